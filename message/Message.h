@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "message/Endpoint.h"
+
+namespace MsgPassingCommunication {
+
+// A message is a set of text attributes and nothing else. Well-known keys have typed
+// accessors; a getter never inserts and returns a default when its key is missing.
+// Text form: one "key:value\n" line per attribute in the map's order, then "\n".
+// Keys must hold no colon or newline and values no newline to survive it.
+class Message {
+ public:
+  using Key = std::string;
+  using Value = std::string;
+  using Attributes = std::unordered_map<Key, Value>;
+  using Keys = std::vector<Key>;
+
+  Message() = default;
+  Message(Endpoint to, Endpoint from);
+
+  Attributes& attributes() { return attributes_; }
+  const Attributes& attributes() const { return attributes_; }
+  void attribute(const Key& key, const Value& value);
+  bool containsKey(const Key& key) const;
+  Value value(const Key& key) const;  // empty when missing
+  bool remove(const Key& key);
+  Keys keys() const;
+  void clear() { attributes_.clear(); }
+
+  Endpoint to() const;
+  void to(const Endpoint& ep);
+  Endpoint from() const;
+  void from(const Endpoint& ep);
+  std::string name() const;
+  void name(const std::string& nm);
+  std::string command() const;
+  void command(const std::string& cmd);
+  std::string file() const;
+  void file(const std::string& fileName);
+  size_t contentLength() const;
+  void contentLength(size_t length);
+
+  std::string toString() const;
+  static Message fromString(const std::string& src);
+  // A newline, then one "key:value\n" line per attribute.
+  std::ostream& show(std::ostream& out) const;
+
+ private:
+  Attributes attributes_;
+};
+
+// The parts of an attribute line before and after its first colon; empty without one.
+std::string getKey(const std::string& line);
+std::string getValue(const std::string& line);
+
+}  // namespace MsgPassingCommunication

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <locale>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace Utilities {
+
+// Writes "\n  <text>" and, on the next line, one blank and `underline` repeated
+// text.size() + 2 times. Nothing follows the underline: no newline, no flush.
+void title(const std::string& text, std::ostream& out, char underline);
+
+// `src` without leading and trailing blanks, tabs, carriage returns, vertical tabs
+// and form feeds. A newline is never removed and shields the white space beyond it.
+std::string trim(const std::string& src);
+
+// The trimmed pieces of `src` between separators. Two separators in a row give an
+// empty piece; a separator at the very end gives no extra piece.
+std::vector<std::string> split(const std::string& src, char separator);
+
+// Numbers to text and back with the classic formatting, whatever the global locale is.
+template <typename T>
+class Converter {
+ public:
+  static std::string toString(const T& t) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << t;
+    return out.str();
+  }
+
+  // Reads a value from the start of `src` after white space; the rest is ignored.
+  // Text that does not begin with a value gives a value-initialised T.
+  static T toValue(const std::string& src) {
+    T t{};
+    std::istringstream in(src);
+    in.imbue(std::locale::classic());
+    in >> t;
+    return t;
+  }
+};
+
+}  // namespace Utilities
