@@ -1,0 +1,120 @@
+#include "sockets/Platform.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace Sockets::Platform {
+
+int lastError() {
+  return errno;
+}
+
+int closesocket(SOCKET s) {
+  return ::close(s);
+}
+
+int shutdown(SOCKET s, int how) {
+  const int mode = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
+  return ::shutdown(s, mode);
+}
+
+size_t bytesReadable(SOCKET s) {
+  int count = 0;
+  if (s == INVALID_SOCKET || ::ioctl(s, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<size_t>(count);
+}
+
+namespace {
+void realSleep(size_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+std::atomic<SleepFunction> sleeper{realSleep};
+}  // namespace
+
+void sleepMilliseconds(size_t ms) {
+  sleeper.load()(ms);
+}
+
+SleepFunction setSleepFunction(SleepFunction f) {
+  return sleeper.exchange(f ? f : realSleep);
+}
+
+ssize_t sendSome(SOCKET s, const char* data, size_t length) {
+  ssize_t n;
+  do {
+    n = ::send(s, data, length, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t sendSome2(SOCKET s, const char* a, size_t aLength, const char* b, size_t bLength) {
+  iovec parts[2] = {{const_cast<char*>(a), aLength}, {const_cast<char*>(b), bLength}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(s, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t recvSome(SOCKET s, char* data, size_t length) {
+  ssize_t n;
+  do {
+    n = ::recv(s, data, length, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+SOCKET openSocket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+int connectTo(SOCKET s, const sockaddr* address, socklen_t length) {
+  if (::connect(s, address, length) == 0) return 0;
+  if (errno != EINTR) return SOCKET_ERROR;
+  // An interrupted connect goes on in the background; wait for its outcome.
+  pollfd p{s, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (ready < 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return SOCKET_ERROR;
+  if (error != 0) {
+    errno = error;
+    return SOCKET_ERROR;
+  }
+  return 0;
+}
+
+SOCKET acceptFrom(SOCKET listener) {
+  for (;;) {
+    const SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    // A connection reset before it was taken is the peer's failure, not the listener's.
+    if (s < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    return s;
+  }
+}
+
+void setNoDelay(SOCKET s) {
+  int on = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+void setReuseAddress(SOCKET s) {
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+}  // namespace Sockets::Platform

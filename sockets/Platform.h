@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <cstddef>
+
+// The few operating-system services the socket layer needs, behind one small interface,
+// so the rest of the layer reads the same whatever stream-socket services lie beneath.
+// Every call here retries when a signal interrupts it, and no send can raise SIGPIPE.
+namespace Sockets::Platform {
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+int lastError();  // the error code of the calling thread's last failed call
+int closesocket(SOCKET s);
+int shutdown(SOCKET s, int how);
+// Bytes the kernel holds ready to read; 0 when the query fails.
+size_t bytesReadable(SOCKET s);
+void sleepMilliseconds(size_t ms);
+// Replaces the sleep behind sleepMilliseconds and returns the previous one; lets tests
+// count the pauses of a polling wait instead of timing them.
+using SleepFunction = void (*)(size_t ms);
+SleepFunction setSleepFunction(SleepFunction f);
+
+// One send or receive; the raw result: bytes moved, 0 (receive: peer closed) or SOCKET_ERROR.
+ssize_t sendSome(SOCKET s, const char* data, size_t length);
+ssize_t sendSome2(SOCKET s, const char* a, size_t aLength, const char* b, size_t bLength);
+ssize_t recvSome(SOCKET s, char* data, size_t length);
+
+SOCKET openSocket(int family, int type, int protocol);
+// Blocks until the connection is made or refused, also across interrupting signals.
+int connectTo(SOCKET s, const struct sockaddr* address, socklen_t length);
+SOCKET acceptFrom(SOCKET listener);
+// Latency matters more than packet count for small headers, so Nagle is switched off.
+void setNoDelay(SOCKET s);
+void setReuseAddress(SOCKET s);
+
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+
+}  // namespace Sockets::Platform

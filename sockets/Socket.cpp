@@ -1,0 +1,220 @@
+#include "sockets/Socket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "support/Logger.h"
+
+namespace Sockets {
+
+using Utilities::DebugLog;
+
+SocketSystem::SocketSystem() = default;
+
+SocketSystem::~SocketSystem() {
+  DebugLog::write("\n  -- Socket System cleaning up\n");
+}
+
+Socket::Socket(IpVer ipver) : ipver_(ipver) {
+  resetHints();
+}
+
+Socket::Socket(SOCKET sock) : socket_(sock) {
+  resetHints();
+}
+
+Socket::Socket(Socket&& s) noexcept
+    : socket_(std::exchange(s.socket_, INVALID_SOCKET)),
+      ipver_(s.ipver_),
+      readAhead_(std::move(s.readAhead_)),
+      begin_(std::exchange(s.begin_, 0)),
+      end_(std::exchange(s.end_, 0)) {
+  hints_.ai_family = s.hints_.ai_family;
+  hints_.ai_socktype = s.hints_.ai_socktype;
+  hints_.ai_protocol = s.hints_.ai_protocol;
+}
+
+Socket& Socket::operator=(Socket&& s) noexcept {
+  if (this == &s) return *this;
+  if (validState()) {
+    shutDown();
+    close();
+  }
+  socket_ = std::exchange(s.socket_, INVALID_SOCKET);
+  ipver_ = s.ipver_;
+  hints_.ai_family = s.hints_.ai_family;
+  hints_.ai_socktype = s.hints_.ai_socktype;
+  hints_.ai_protocol = s.hints_.ai_protocol;
+  readAhead_ = std::move(s.readAhead_);
+  begin_ = std::exchange(s.begin_, 0);
+  end_ = std::exchange(s.end_, 0);
+  return *this;
+}
+
+Socket::~Socket() {
+  shutDown();
+  close();
+  freeResolution();
+}
+
+void Socket::resetHints() {
+  hints_ = addrinfo{};
+  hints_.ai_family = AF_UNSPEC;
+  hints_.ai_socktype = SOCK_STREAM;
+  hints_.ai_protocol = IPPROTO_TCP;
+}
+
+void Socket::freeResolution() {
+  if (result_ != nullptr) ::freeaddrinfo(result_);
+  result_ = nullptr;
+  ptr_ = nullptr;
+}
+
+void Socket::abandon() {
+  if (validState()) Platform::closesocket(socket_);
+  socket_ = INVALID_SOCKET;
+}
+
+ssize_t Socket::fill() {
+  if (!readAhead_) readAhead_ = std::make_unique<byte[]>(kReadAhead);
+  begin_ = end_ = 0;
+  const ssize_t n = Platform::recvSome(socket_, readAhead_.get(), kReadAhead);
+  if (n > 0) end_ = static_cast<size_t>(n);
+  return n;
+}
+
+bool Socket::send(size_t bytes, const byte* buffer) {
+  while (bytes > 0) {
+    if (!validState()) return false;
+    const ssize_t n = Platform::sendSome(socket_, buffer, bytes);
+    if (n <= 0) return false;
+    buffer += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Socket::recv(size_t bytes, byte* buffer) {
+  const size_t fromBuffer = std::min(bytes, buffered());
+  if (fromBuffer > 0) {
+    std::memcpy(buffer, readAhead_.get() + begin_, fromBuffer);
+    begin_ += fromBuffer;
+    buffer += fromBuffer;
+    bytes -= fromBuffer;
+  }
+  while (bytes > 0) {
+    if (!validState()) return false;
+    // Large reads go straight to the caller; small ones read ahead.
+    if (bytes >= kReadAhead) {
+      const ssize_t n = Platform::recvSome(socket_, buffer, bytes);
+      if (n <= 0) return false;
+      buffer += n;
+      bytes -= static_cast<size_t>(n);
+    } else {
+      if (fill() <= 0) return false;
+      const size_t take = std::min(bytes, buffered());
+      std::memcpy(buffer, readAhead_.get() + begin_, take);
+      begin_ += take;
+      buffer += take;
+      bytes -= take;
+    }
+  }
+  return true;
+}
+
+int Socket::sendStream(size_t bytes, const byte* buffer) {
+  return static_cast<int>(Platform::sendSome(socket_, buffer, bytes));
+}
+
+int Socket::recvStream(size_t bytes, byte* buffer) {
+  if (buffered() > 0 && bytes > 0) {
+    const size_t take = std::min(bytes, buffered());
+    std::memcpy(buffer, readAhead_.get() + begin_, take);
+    begin_ += take;
+    return static_cast<int>(take);
+  }
+  return static_cast<int>(Platform::recvSome(socket_, buffer, bytes));
+}
+
+bool Socket::sendString(const std::string& str, byte terminator) {
+  // String and terminator leave in one call where the kernel takes them at once.
+  const char* data = str.data();
+  size_t left = str.size();
+  while (left > 0) {
+    if (!validState()) return false;
+    const ssize_t n = Platform::sendSome2(socket_, data, left, &terminator, 1);
+    if (n <= 0) return false;
+    if (static_cast<size_t>(n) > left) return true;  // the terminator went with it
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  Platform::sendSome(socket_, &terminator, 1);
+  return true;
+}
+
+std::string Socket::recvString(byte terminator) {
+  std::string str;
+  for (;;) {
+    if (buffered() == 0) {
+      lastResult = static_cast<int>(fill());
+      if (lastResult <= 0) return str;
+    }
+    const byte* start = readAhead_.get() + begin_;
+    const void* found = std::memchr(start, terminator, buffered());
+    if (found != nullptr) {
+      const size_t take = static_cast<const byte*>(found) - start + 1;
+      str.append(start, take);
+      begin_ += take;
+      return str;
+    }
+    str.append(start, buffered());
+    begin_ = end_;
+  }
+}
+
+std::string Socket::removeTerminator(const std::string& src) {
+  return src.empty() ? src : src.substr(0, src.size() - 1);
+}
+
+size_t Socket::bytesWaiting() {
+  return buffered() + Platform::bytesReadable(socket_);
+}
+
+bool Socket::waitForData(size_t timeToWait, size_t timeToCheck) {
+  // A zero interval would divide by zero; it means a single look.
+  const size_t maxChecks = timeToCheck == 0 ? 1 : timeToWait / timeToCheck;
+  size_t checks = 0;
+  while (bytesWaiting() == 0) {
+    if (++checks >= maxChecks) return false;
+    Platform::sleepMilliseconds(timeToCheck);
+  }
+  return true;
+}
+
+bool Socket::shutDown() {
+  Platform::shutdown(socket_, Platform::SD_BOTH);
+  return validState();
+}
+
+bool Socket::shutDownSend() {
+  Platform::shutdown(socket_, Platform::SD_SEND);
+  return validState();
+}
+
+bool Socket::shutDownRecv() {
+  Platform::shutdown(socket_, Platform::SD_RECEIVE);
+  return validState();
+}
+
+void Socket::close() {
+  if (validState()) Platform::closesocket(socket_);
+  socket_ = INVALID_SOCKET;
+}
+
+size_t servicePort(size_t port) {
+  const size_t low = port & 0xFFFF;
+  return ((low & 0xFF) << 8) | (low >> 8);
+}
+
+}  // namespace Sockets

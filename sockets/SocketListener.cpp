@@ -1,0 +1,153 @@
+#include "sockets/SocketListener.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/Logger.h"
+#include "support/StringHelpers.h"
+
+namespace Sockets {
+
+using Utilities::Converter;
+using Utilities::DebugLog;
+
+namespace {
+std::string errorText() {
+  return Converter<int>::toString(Platform::lastError());
+}
+}  // namespace
+
+SocketListener::SocketListener(size_t port, IpVer ipv) : Socket(ipv), port_(port) {
+  hints_.ai_flags = AI_PASSIVE;
+  hints_.ai_family = ipv == IP6 ? AF_INET6 : AF_INET;
+}
+
+SocketListener::SocketListener(SocketListener&& s) noexcept : Socket(IP4), port_(0) {
+  *this = std::move(s);
+}
+
+SocketListener& SocketListener::operator=(SocketListener&& s) noexcept {
+  // A started listener is served by its accept thread where it is; it does not move.
+  if (this == &s || acceptThread_.joinable() || s.acceptThread_.joinable()) return *this;
+  Socket::operator=(std::move(s));
+  hints_.ai_flags = s.hints_.ai_flags;
+  stopRequested_.store(false);
+  acceptFailed_ = false;
+  port_ = s.port_;
+  return *this;
+}
+
+SocketListener::~SocketListener() {
+  DebugLog::write("\n  -- SocketListener instance destroyed");
+  stopRequested_.store(true);
+  // Closing alone does not wake a thread blocked in accept on Linux; shutdown does.
+  Platform::shutdown(socket_, Platform::SD_BOTH);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  shutDownConnections();
+}
+
+bool SocketListener::bind() {
+  DebugLog::write("\n  -- staring bind operation");
+  const size_t service = servicePort(port_);
+  DebugLog::write("\n  -- Listen port   = " + Converter<size_t>::toString(port_));
+  DebugLog::write("\n  -- netstat uport = " + Converter<size_t>::toString(service));
+  lastResult =
+      ::getaddrinfo(nullptr, Converter<size_t>::toString(service).c_str(), &hints_, &result_);
+  if (lastResult != 0) {
+    result_ = nullptr;
+    DebugLog::write("\n  -- getaddrinfo failed with error: " +
+                    Converter<int>::toString(lastResult));
+    return false;
+  }
+  for (ptr_ = result_; ptr_ != nullptr; ptr_ = ptr_->ai_next) {
+    socket_ = Platform::openSocket(ptr_->ai_family, ptr_->ai_socktype, ptr_->ai_protocol);
+    if (socket_ == INVALID_SOCKET) {
+      DebugLog::write("\n  -- socket failed with error: " + errorText());
+      continue;
+    }
+    DebugLog::write("\n  -- server created ListenSocket");
+    // Lets a restarted program bind over its old TIME_WAIT connections; a port that another
+    // socket still listens on stays taken.
+    Platform::setReuseAddress(socket_);
+    lastResult = ::bind(socket_, ptr_->ai_addr, ptr_->ai_addrlen);
+    if (lastResult == SOCKET_ERROR) {
+      DebugLog::write("\n  -- bind failed with error: " + errorText());
+      abandon();
+      continue;
+    }
+    break;  // the first bound entry serves
+  }
+  freeResolution();
+  DebugLog::write("\n  -- bind operation complete");
+  return true;
+}
+
+bool SocketListener::listen() {
+  DebugLog::write("\n  -- starting TCP listening socket setup");
+  lastResult = ::listen(socket_, SOMAXCONN);
+  if (lastResult == SOCKET_ERROR) {
+    DebugLog::write("\n  -- listen failed with error: " + errorText());
+    abandon();
+    return false;
+  }
+  DebugLog::write("\n  -- server TCP listening socket setup complete");
+  return true;
+}
+
+Socket SocketListener::accept() {
+  Socket clientSocket(Platform::acceptFrom(socket_));
+  if (!clientSocket.validState()) {
+    acceptFailed_ = true;
+    DebugLog::write("\n  -- server accept failed with error: " + errorText());
+    DebugLog::write(
+        "\n  -- this occurs when application shuts down while listener thread is blocked on "
+        "Accept call");
+  } else {
+    Platform::setNoDelay(clientSocket.handle());
+  }
+  return clientSocket;
+}
+
+void SocketListener::stop() {
+  stopRequested_.store(true);
+}
+
+size_t SocketListener::enter(Connections& connections, const Socket& client) {
+  std::lock_guard<std::mutex> lock(connections.mutex);
+  const size_t id = connections.nextId++;
+  connections.open[id] = ::fcntl(client.handle(), F_DUPFD_CLOEXEC, 0);
+  return id;
+}
+
+void SocketListener::leave(Connections& connections, size_t id) {
+  std::lock_guard<std::mutex> lock(connections.mutex);
+  auto it = connections.open.find(id);
+  if (it != connections.open.end()) {
+    if (it->second != INVALID_SOCKET) Platform::closesocket(it->second);
+    connections.open.erase(it);
+  }
+  // Notified under the lock: the waiter cannot return, and drop its share, before we are out.
+  connections.finished.notify_all();
+}
+
+void SocketListener::shutDownConnections() {
+  std::unique_lock<std::mutex> lock(connections_->mutex);
+  for (const auto& [id, handle] : connections_->open) {
+    if (handle != INVALID_SOCKET) Platform::shutdown(handle, Platform::SD_BOTH);
+  }
+  connections_->finished.wait(lock, [this] { return connections_->open.empty(); });
+}
+
+void SocketListener::logAcceptLoopStart() {
+  DebugLog::write("\n  -- server waiting for connection");
+}
+
+void SocketListener::logAcceptLoopEnd() {
+  DebugLog::write("\n  -- Listen thread stopping");
+}
+
+void SocketListener::logThreadFailure() {
+  DebugLog::write("\n  -- no thread could be started for a connection; it is closed");
+}
+
+}  // namespace Sockets

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "sockets/Socket.h"
+
+namespace Sockets {
+
+// The server side: a socket bound to the wildcard address of its IP version and the
+// service port of `port`, served by one accept thread that hands every accepted connection
+// to a thread of its own running a copy of the call object.
+//
+// Threads and lifetimes: `start` copies the call object into the accept thread, so the
+// caller's object may go at any time. `stop` only sets a flag: the accept thread sees it
+// when its blocked accept returns, so the next connection is still served. Destruction
+// shuts the listening socket down (which wakes a blocked accept), joins the accept thread,
+// shuts every open connection down and waits until each connection thread has destroyed
+// its call object and socket. Nothing outlives the listener. A listener is moved only
+// before `start`: a started one stays where its accept thread serves it.
+class SocketListener : public Socket {
+ public:
+  SocketListener(size_t port, IpVer ipv = IP6);
+  SocketListener(SocketListener&& s) noexcept;
+  SocketListener& operator=(SocketListener&& s) noexcept;
+  ~SocketListener() override;
+
+  bool bind();  // false only when resolution fails; a failed bind leaves no handle
+  bool listen();
+  Socket accept();
+  void stop();
+
+  // Binds, listens and starts the accept thread; false (and no thread) when a step fails
+  // or the listener was started before.
+  template <typename CallObj>
+  bool start(CallObj& co);
+
+ private:
+  // What connection threads share with the listener; it lives as long as any of them.
+  struct Connections {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::map<size_t, SOCKET> open;  // duplicates of the connections' handles, for shutdown
+    size_t nextId = 0;
+  };
+
+  template <typename CallObj>
+  void acceptLoop(CallObj& prototype);
+  // Registers `client` and returns its id; the registry keeps a duplicate handle, so a
+  // shutdown from here never reaches a descriptor that its thread has already closed.
+  static size_t enter(Connections& connections, const Socket& client);
+  static void leave(Connections& connections, size_t id);
+  void shutDownConnections();
+  void logAcceptLoopStart();
+  void logAcceptLoopEnd();
+  void logThreadFailure();
+
+  std::atomic<bool> stopRequested_{false};
+  size_t port_;
+  bool acceptFailed_ = false;
+  std::thread acceptThread_;
+  std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
+};
+
+template <typename CallObj>
+bool SocketListener::start(CallObj& co) {
+  if (acceptThread_.joinable()) return false;
+  if (!bind()) return false;
+  if (!listen()) return false;
+  acceptThread_ = std::thread([this, prototype = co]() mutable { acceptLoop(prototype); });
+  return true;
+}
+
+template <typename CallObj>
+void SocketListener::acceptLoop(CallObj& prototype) {
+  logAcceptLoopStart();
+  // The flag is looked at only after an accept has returned, so the connection that ends a
+  // blocked accept after `stop` is always served, however soon `stop` came.
+  while (!acceptFailed_) {
+    Socket clientSocket = accept();
+    if (!clientSocket.validState()) continue;
+
+    struct Job {
+      CallObj handler;
+      Socket socket;
+    };
+    auto job = std::make_unique<Job>(Job{prototype, std::move(clientSocket)});
+    const size_t id = enter(*connections_, job->socket);
+    try {
+      std::thread clientThread([job = std::move(job), shared = connections_, id]() mutable {
+        {
+          // Handler copy and socket die here, before the listener hears that we are done.
+          std::unique_ptr<Job> mine = std::move(job);
+          mine->handler(std::move(mine->socket));
+        }
+        leave(*shared, id);
+      });
+      clientThread.detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it: the connection is closed with the job.
+      leave(*connections_, id);
+      logThreadFailure();
+    }
+    if (stopRequested_.load()) break;
+  }
+  logAcceptLoopEnd();
+}
+
+}  // namespace Sockets

@@ -1,0 +1,181 @@
+#include "sockets/SocketListener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "sockets/TestSupport.h"
+
+namespace {
+
+using namespace SocketTest;
+using Sockets::Socket;
+using Sockets::SocketConnecter;
+using Sockets::SocketListener;
+using Utilities::BlockingQueue;
+
+TEST(SocketListener, BindLogsPortsAndAcceptsLocalhostOnIp6) {
+  LogCapture log;
+  {
+    Pair p(20201);
+    EXPECT_TRUE(p.client.send(1, "x"));
+    char c;
+    EXPECT_TRUE(p.server.recv(1, &c));
+  }
+  const std::string text = log.text();
+  const std::string expected = "\n  -- staring bind operation\n  -- Listen port   = " +
+                               std::to_string(configuredFor(20201)) +
+                               "\n  -- netstat uport = 20201\n  -- server created ListenSocket"
+                               "\n  -- bind operation complete"
+                               "\n  -- starting TCP listening socket setup"
+                               "\n  -- server TCP listening socket setup complete";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+}
+
+TEST(SocketListener, SecondListenerOnTakenPortFails) {
+  BlockingQueue<Socket> accepted;
+  Collect collect{&accepted};
+  SocketListener first(configuredFor(20202));
+  ASSERT_TRUE(first.start(collect));
+  LogCapture log;
+  {
+    SocketListener second(configuredFor(20202));
+    EXPECT_FALSE(second.start(collect));
+    EXPECT_FALSE(second.validState());
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "\n  -- bind failed with error: " + std::to_string(EADDRINUSE)), 1u)
+      << text;
+  EXPECT_EQ(count(text, "\n  -- listen failed with error: "), 1u) << text;
+  // No accept thread: its destruction would have woken it and logged its end.
+  EXPECT_EQ(count(text, "server accept failed"), 0u) << text;
+  EXPECT_EQ(count(text, "Listen thread stopping"), 0u) << text;
+}
+
+// Reports how many calls its own copy has served; a shared object would count past 1.
+struct CountingHandler {
+  BlockingQueue<int>* reports;
+  int served = 0;
+  void operator()(Socket s) {
+    ++served;
+    char c;
+    s.recv(1, &c);
+    reports->enQ(served);
+  }
+};
+
+TEST(SocketListener, EachClientGetsItsOwnCopy) {
+  BlockingQueue<int> reports;
+  CountingHandler handler{&reports};
+  SocketListener listener(configuredFor(20203));
+  ASSERT_TRUE(listener.start(handler));
+  for (int i = 0; i < 3; ++i) {
+    SocketConnecter c;
+    ASSERT_TRUE(c.connect("localhost", configuredFor(20203)));
+    EXPECT_TRUE(c.send(1, "x"));
+    EXPECT_EQ(takeWithin(reports), 1);
+  }
+  EXPECT_EQ(handler.served, 0);  // the caller's object is only copied
+}
+
+TEST(SocketListener, AfterStopTheNextConnectionIsStillServed) {
+  LogCapture log;
+  {
+    BlockingQueue<Socket> accepted;
+    Collect collect{&accepted};
+    SocketListener listener(configuredFor(20204));
+    ASSERT_TRUE(listener.start(collect));
+    listener.stop();
+    SocketConnecter c;
+    ASSERT_TRUE(c.connect("localhost", configuredFor(20204)));
+    Socket served = takeWithin(accepted);
+    EXPECT_TRUE(served.validState());
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "\n  -- Listen thread stopping"), 1u) << text;
+  EXPECT_EQ(count(text, "server accept failed"), 0u) << text;  // the loop ended on the flag
+}
+
+TEST(SocketListener, DestructionWakesBlockedAccept) {
+  LogCapture log;
+  {
+    BlockingQueue<Socket> accepted;
+    Collect collect{&accepted};
+    SocketListener listener(configuredFor(20205));
+    ASSERT_TRUE(listener.start(collect));
+  }
+  const std::string text = log.text();
+  const std::string tail =
+      "\n  -- server accept failed with error: " + std::to_string(EINVAL) +
+      "\n  -- this occurs when application shuts down while listener thread is blocked on Accept "
+      "call\n  -- Listen thread stopping";
+  EXPECT_NE(text.find(tail), std::string::npos) << text;
+}
+
+// Blocks in recv until its connection ends, then says so.
+struct Holder {
+  std::shared_ptr<std::atomic<int>> ended;
+  BlockingQueue<int>* started;
+  void operator()(Socket s) {
+    started->enQ(1);
+    char c;
+    while (s.recv(1, &c)) {
+    }
+    ++*ended;
+  }
+};
+
+TEST(SocketListener, DestructionEndsOpenConnectionsAndWaitsForThem) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  BlockingQueue<int> started;
+  SocketConnecter a, b;
+  {
+    Holder holder{ended, &started};
+    SocketListener listener(configuredFor(20206));
+    ASSERT_TRUE(listener.start(holder));
+    ASSERT_TRUE(a.connect("localhost", configuredFor(20206)));
+    ASSERT_TRUE(b.connect("localhost", configuredFor(20206)));
+    takeWithin(started);
+    takeWithin(started);
+    listener.stop();
+  }
+  // The peers still hold their connections open, yet both threads have finished.
+  EXPECT_EQ(ended->load(), 2);
+  char c;
+  EXPECT_FALSE(a.recv(1, &c));
+}
+
+TEST(SocketListener, RestartBindsOverTimeWait) {
+  for (int round = 0; round < 2; ++round) {
+    BlockingQueue<Socket> accepted;
+    Collect collect{&accepted};
+    SocketListener listener(configuredFor(20207));
+    ASSERT_TRUE(listener.start(collect)) << "round " << round;
+    SocketConnecter c;
+    ASSERT_TRUE(c.connect("localhost", configuredFor(20207)));
+    Socket s = takeWithin(accepted);
+    // The server closes first, so its side of the connection waits in TIME_WAIT.
+    s.shutDown();
+    s.close();
+    char ch;
+    EXPECT_FALSE(c.recv(1, &ch));
+  }
+}
+
+TEST(SocketListener, MovedBeforeStartServesFromItsNewPlace) {
+  BlockingQueue<Socket> accepted;
+  Collect collect{&accepted};
+  SocketListener original(configuredFor(20208));
+  SocketListener moved(std::move(original));
+  ASSERT_TRUE(moved.start(collect));
+  EXPECT_FALSE(original.start(collect));  // a moved-from listener has no port of its own
+  SocketConnecter c;
+  ASSERT_TRUE(c.connect("localhost", configuredFor(20208)));
+  EXPECT_TRUE(takeWithin(accepted).validState());
+}
+
+}  // namespace

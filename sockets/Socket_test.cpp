@@ -1,0 +1,198 @@
+#include "sockets/Socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "sockets/SocketConnecter.h"
+#include "sockets/TestSupport.h"
+
+namespace {
+
+using namespace SocketTest;
+using Sockets::Socket;
+using Sockets::SocketConnecter;
+
+// Reads until the peer closes; the whole of what the connection carried.
+std::string drain(Socket& s) {
+  std::string all;
+  char buf[4096];
+  for (int n; (n = s.recvStream(sizeof(buf), buf)) > 0;) all.append(buf, n);
+  return all;
+}
+
+TEST(Socket, WholeBuffersBothWays) {
+  Pair p(20101);
+  std::vector<char> out(300000);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 7);
+  std::vector<char> in(out.size());
+  auto writer =
+      std::async(std::launch::async, [&] { return p.client.send(out.size(), out.data()); });
+  EXPECT_TRUE(p.server.recv(in.size(), in.data()));
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(in, out);
+  EXPECT_TRUE(p.server.send(3, "xyz"));
+  char back[3];
+  EXPECT_TRUE(p.client.recv(3, back));
+  EXPECT_EQ(std::string(back, 3), "xyz");
+  EXPECT_TRUE(p.client.send(0, nullptr));
+  EXPECT_TRUE(p.client.recv(0, nullptr));
+}
+
+TEST(Socket, RecvCutShortByClosingPeer) {
+  Pair p(20102);
+  EXPECT_TRUE(p.client.send(4, "abcd"));
+  p.client.shutDown();
+  p.client.close();
+  char buf[10];
+  EXPECT_FALSE(p.server.recv(10, buf));
+  EXPECT_EQ(std::string(buf, 4), "abcd");  // what arrived is kept
+}
+
+TEST(Socket, RecvStringStopsAtTerminatorAndLeavesTheRest) {
+  Pair p(20103);
+  EXPECT_TRUE(p.client.send(9, "ab\ncd\nefg"));
+  EXPECT_EQ(p.server.recvString('\n'), "ab\n");
+  EXPECT_TRUE(p.server.waitForData(20000, 1));
+  EXPECT_EQ(p.server.bytesWaiting(), 6u);
+  char two[2];
+  ASSERT_TRUE(p.server.recv(2, two));  // a plain read continues right after the terminator
+  EXPECT_EQ(std::string(two, 2), "cd");
+  EXPECT_EQ(p.server.recvString('\n'), "\n");
+  p.client.shutDown();
+  EXPECT_EQ(p.server.recvString('\n'), "efg");  // no terminator: the peer closed
+  EXPECT_EQ(p.server.recvString('\n'), "");
+}
+
+TEST(Socket, MovedSocketKeepsBytesReadAhead) {
+  Pair p(20104);
+  EXPECT_TRUE(p.client.send(6, "one\0tw"));
+  p.client.shutDown();
+  EXPECT_EQ(p.server.recvString('\0'), std::string("one\0", 4));
+  Socket moved = std::move(p.server);
+  EXPECT_FALSE(p.server.validState());
+  EXPECT_EQ(drain(moved), "tw");
+}
+
+TEST(Socket, SendStringPutsStringThenTerminator) {
+  Pair p(20105);
+  EXPECT_TRUE(p.client.sendString(""));
+  EXPECT_TRUE(p.client.sendString("hdr", '\n'));
+  EXPECT_TRUE(p.client.sendString(std::string(100000, 'z')));
+  p.client.shutDown();
+  EXPECT_EQ(drain(p.server),
+            std::string(1, '\0') + "hdr\n" + std::string(100000, 'z') + std::string(1, '\0'));
+}
+
+TEST(Socket, RemoveTerminator) {
+  EXPECT_EQ(Socket::removeTerminator("ab\n"), "ab");
+  EXPECT_EQ(Socket::removeTerminator("\n"), "");
+  EXPECT_EQ(Socket::removeTerminator(""), "");
+}
+
+std::atomic<int> sleeps{0};
+void countSleep(size_t) {
+  ++sleeps;
+}
+
+TEST(Socket, WaitForDataCountsChecksAndSleeps) {
+  Pair p(20106);
+  auto saved = Sockets::Platform::setSleepFunction(countSleep);
+  struct Case {
+    size_t wait, every;
+    int sleeps;
+  } cases[] = {{1000, 100, 9}, {1000, 100, 9}, {50, 10, 4}, {10, 10, 0}, {5, 10, 0}, {10, 0, 0}};
+  for (const auto& c : cases) {
+    sleeps = 0;
+    EXPECT_FALSE(p.server.waitForData(c.wait, c.every)) << c.wait << "/" << c.every;
+    EXPECT_EQ(sleeps.load(), c.sleeps) << c.wait << "/" << c.every;
+  }
+  Sockets::Platform::setSleepFunction(saved);
+
+  EXPECT_TRUE(p.client.send(5, "hello"));
+  EXPECT_TRUE(p.server.waitForData(20000, 1));
+  Sockets::Platform::setSleepFunction(countSleep);
+  sleeps = 0;
+  EXPECT_TRUE(p.server.waitForData(1000, 100));
+  EXPECT_EQ(sleeps.load(), 0);
+  Sockets::Platform::setSleepFunction(saved);
+  EXPECT_EQ(p.server.bytesWaiting(), 5u);
+}
+
+TEST(Socket, OperationsWithoutHandle) {
+  Socket s;
+  char buf[4] = {};
+  EXPECT_FALSE(s.validState());
+  EXPECT_FALSE(s.send(4, buf));
+  EXPECT_FALSE(s.recv(4, buf));
+  EXPECT_EQ(s.sendStream(4, buf), Sockets::SOCKET_ERROR);
+  EXPECT_EQ(s.recvStream(4, buf), Sockets::SOCKET_ERROR);
+  EXPECT_FALSE(s.sendString("x"));
+  EXPECT_EQ(s.recvString(), "");
+  EXPECT_EQ(s.bytesWaiting(), 0u);
+  EXPECT_FALSE(s.shutDown());
+  EXPECT_FALSE(s.shutDownSend());
+  EXPECT_FALSE(s.shutDownRecv());
+  s.close();
+  EXPECT_EQ(s.ipVer(), Sockets::IP4);
+}
+
+TEST(Socket, WriteToVanishedPeerFailsWithoutSignal) {
+  Pair p(20107);
+  p.server.shutDown();
+  p.server.close();
+  // The first writes may still be taken by the kernel; soon one fails, and the process lives.
+  std::vector<char> chunk(65536, 'x');
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i) failed = !p.client.send(chunk.size(), chunk.data());
+  EXPECT_TRUE(failed);
+}
+
+TEST(ServicePort, BytesExchanged) {
+  struct Case {
+    size_t configured, service;
+  } cases[] = {{8081, 37151}, {8082, 37407}, {80, 20480}, {256, 1}, {65535, 65535}, {65536, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Sockets::servicePort(c.configured), c.service) << c.configured;
+}
+
+TEST(SocketConnecter, NameThatDoesNotResolve) {
+  LogCapture log;
+  {
+    SocketConnecter c;
+    EXPECT_FALSE(c.connect("no-such-host.invalid", 8081));
+    EXPECT_FALSE(c.validState());
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "\n  -- getaddrinfo failed with error: "), 1u) << text;
+  EXPECT_EQ(count(text, "\n  -- SocketConnecter instance destroyed"), 1u) << text;
+}
+
+TEST(SocketConnecter, NothingListening) {
+  LogCapture log;
+  SocketConnecter c;
+  EXPECT_FALSE(c.connect("127.0.0.1", configuredFor(20108)));
+  EXPECT_FALSE(c.validState());
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "\n  -- WSAGetLastError returned " + std::to_string(ECONNREFUSED)), 1u)
+      << text;
+  EXPECT_EQ(
+      count(text, "\n  -- unable to connect to server, error = " + std::to_string(ECONNREFUSED)),
+      1u)
+      << text;
+}
+
+TEST(SocketConnecter, ReconnectReplacesTheOldConnection) {
+  Pair p(20109);
+  ASSERT_TRUE(p.client.connect("localhost", configuredFor(20109)));
+  Socket second = takeWithin(p.accepted);
+  EXPECT_EQ(drain(p.server), "");  // the first connection was closed, not leaked
+  EXPECT_TRUE(p.client.send(2, "ok"));
+  char buf[2];
+  EXPECT_TRUE(second.recv(2, buf));
+}
+
+}  // namespace

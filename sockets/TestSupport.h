@@ -1,0 +1,87 @@
+#pragma once
+
+// Helpers shared by the socket tests: loopback pairs, log capture and bounded waits.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "sockets/Socket.h"
+#include "sockets/SocketConnecter.h"
+#include "sockets/SocketListener.h"
+#include "support/BlockingQueue.h"
+#include "support/Logger.h"
+
+namespace SocketTest {
+
+constexpr auto kTimeout = std::chrono::seconds(20);
+
+// The configured port whose service port is `tcpPort` (the byte exchange is its own inverse).
+// Tests listen on TCP ports below the kernel's ephemeral range so outgoing connections of
+// tests running in parallel never take them.
+inline size_t configuredFor(size_t tcpPort) {
+  return Sockets::servicePort(tcpPort);
+}
+
+// Hands every accepted connection to the test thread through a queue.
+struct Collect {
+  Utilities::BlockingQueue<Sockets::Socket>* accepted;
+  void operator()(Sockets::Socket s) { accepted->enQ(std::move(s)); }
+};
+
+// Takes the next element within the time-out, failing the test instead of hanging.
+template <typename T>
+T takeWithin(Utilities::BlockingQueue<T>& q) {
+  auto f = std::async(std::launch::async, [&q] { return q.deQ(); });
+  if (f.wait_for(kTimeout) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out waiting for the queue";
+    std::abort();  // the waiting thread still refers to the queue; nothing sane is left
+  }
+  return f.get();
+}
+
+// A client and the server's end of one loopback connection.
+struct Pair {
+  Utilities::BlockingQueue<Sockets::Socket> accepted;
+  Collect collect{&accepted};
+  Sockets::SocketListener listener;
+  Sockets::SocketConnecter client;
+  Sockets::Socket server;
+
+  explicit Pair(size_t tcpPort) : listener(configuredFor(tcpPort), Sockets::IP6) {
+    EXPECT_TRUE(listener.start(collect));
+    EXPECT_TRUE(client.connect("localhost", configuredFor(tcpPort)));
+    server = takeWithin(accepted);
+  }
+};
+
+// Captures the debug log for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    Utilities::DebugLog::attach(&out_);
+    Utilities::DebugLog::start();
+  }
+  ~LogCapture() { text(); }
+  // Stops the log, so every line written so far is in the text.
+  std::string text() {
+    Utilities::DebugLog::stop();
+    Utilities::DebugLog::attach(nullptr);
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+inline size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace SocketTest
