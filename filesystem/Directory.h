@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "filesystem/EntryReader.h"
 
 namespace FileSystem {
 
@@ -18,6 +21,39 @@ class Directory {
   static bool create(const std::string& path);
   // Removes an empty directory. Inverted flag like create: false when removed.
   static bool remove(const std::string& path);
+  // Names of the entries of `path` matching `pattern` ("*" any run, "?" any one character,
+  // case-sensitive) that are not directories / that are directories, in the order the
+  // system delivers them. "." and ".." are directories. Empty when nothing matches or
+  // `path` cannot be read.
+  static std::vector<std::string> listFiles(const std::string& path, const std::string& pattern);
+  static std::vector<std::string> listDirectories(const std::string& path,
+                                                  const std::string& pattern);
+};
+
+// Walks the entries that match join(path, pattern); the pattern is its last component.
+// One search at a time: firstFile or firstDirectory ends any search still open. It holds the
+// directory open until it runs out, close() is called or the object is destroyed.
+// Names are bare entry names. A search that could not start has no entries.
+class DirectorySearch {
+ public:
+  DirectorySearch() = default;
+  ~DirectorySearch() = default;
+  DirectorySearch(const DirectorySearch&) = delete;
+  DirectorySearch& operator=(const DirectorySearch&) = delete;
+
+  // The first matching entry that is not a directory, or empty.
+  std::string firstFile(const std::string& path, const std::string& pattern);
+  // The next such entry, or empty (also on every call after the search ran out).
+  std::string nextFile();
+  std::string firstDirectory(const std::string& path, const std::string& pattern);
+  std::string nextDirectory();
+  void close();
+
+ private:
+  std::string start(const std::string& path, const std::string& pattern, bool wantDirectory);
+  std::string next(bool wantDirectory);
+
+  detail::EntryReader reader_;
 };
 
 }  // namespace FileSystem

@@ -5,11 +5,11 @@
 namespace FileSystem::detail {
 
 // The file layer takes "/" and "\\" as separators alike; the system takes only "/".
-inline std::string nativePath(std::string spec) {
-  for (char& c : spec) {
+inline std::string nativePath(std::string path) {
+  for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  return spec;
+  return path;
 }
 
 }  // namespace FileSystem::detail

@@ -12,9 +12,9 @@ namespace FileSystem {
 
 namespace {
 
-size_t lastSeparator(const std::string& spec) {
-  const size_t slash = spec.rfind('/');
-  return slash != std::string::npos ? slash : spec.rfind('\\');
+size_t lastSeparator(const std::string& text) {
+  const size_t slash = text.rfind('/');
+  return slash != std::string::npos ? slash : text.rfind('\\');
 }
 
 // Appends the components of the "/"-separated `text` to `parts`, resolving "." and "..".
@@ -85,23 +85,23 @@ std::string Path::toUpper(const std::string& text) {
 
 std::string Path::fullPath(const std::string& fileSpec) {
   if (fileSpec.empty()) return "";
-  const std::string spec = detail::nativePath(fileSpec);
+  const std::string native = detail::nativePath(fileSpec);
   std::string base;
-  if (spec.front() != '/') {
+  if (native.front() != '/') {
     std::error_code ec;
     base = std::filesystem::current_path(ec).string();
     if (ec || base.empty()) return "";
   }
   std::vector<std::string_view> parts;
   addComponents(base, parts);
-  addComponents(spec, parts);
+  addComponents(native, parts);
   std::string result;
   for (std::string_view part : parts) {
     result += '/';
     result += part;
   }
   if (result.empty()) return "/";
-  if (spec.back() == '/') result += '/';
+  if (native.back() == '/') result += '/';
   return result;
 }
 

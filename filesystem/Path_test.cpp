@@ -31,7 +31,7 @@ TEST(Path, JoinCases) {
 
 TEST(Path, FileNameCases) {
   struct Case {
-    std::string spec;
+    std::string input;
     bool withExtension;
     std::string expected;
   } cases[] = {
@@ -47,14 +47,14 @@ TEST(Path, FileNameCases) {
       {"noext", false, "noext"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Path::fileName(c.spec, c.withExtension), c.expected)
-        << c.spec << " withExtension=" << c.withExtension;
+    EXPECT_EQ(Path::fileName(c.input, c.withExtension), c.expected)
+        << c.input << " withExtension=" << c.withExtension;
   }
 }
 
 TEST(Path, DirectoryPartCases) {
   struct Case {
-    std::string spec, expected;
+    std::string input, expected;
   } cases[] = {
       {"D:/dir/f.txt", "D:/dir/"},
       {"f.txt", "."},
@@ -62,12 +62,12 @@ TEST(Path, DirectoryPartCases) {
       {"/f", "/"},
       {"a/b\\c", "a/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Path::directoryPart(c.spec), c.expected) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(Path::directoryPart(c.input), c.expected) << c.input;
 }
 
 TEST(Path, ExtensionCases) {
   struct Case {
-    std::string spec, expected;
+    std::string input, expected;
   } cases[] = {
       {"D:/dir/Photo.JPG", "jpg"},
       {"D:/my.dir/file", ""},
@@ -80,7 +80,7 @@ TEST(Path, ExtensionCases) {
       {"x/a.B\\c", ""},
       {"a/b\\c.TXT", "txt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Path::extension(c.spec), c.expected) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(Path::extension(c.input), c.expected) << c.input;
 }
 
 TEST(Path, CaseConversionTouchesOnlyAsciiLetters) {
@@ -98,7 +98,7 @@ TEST_F(PathFullPath, ResolvesAgainstCurrentDirectory) {
   const std::string parent = cur.substr(0, cur.rfind('/'));
   const std::string longName(400, 'n');
   struct Case {
-    std::string spec, expected;
+    std::string input, expected;
   } cases[] = {
       {"f.txt", cur + "/f.txt"},
       {"..", parent},
@@ -119,7 +119,7 @@ TEST_F(PathFullPath, ResolvesAgainstCurrentDirectory) {
       {longName + "/" + longName, cur + "/" + longName + "/" + longName},  // no length limit
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Path::fullPath(c.spec), c.expected) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(Path::fullPath(c.input), c.expected) << c.input;
 }
 
 }  // namespace
