@@ -1,0 +1,272 @@
+#include "comm/Comm.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/CommTestSupport.h"
+
+namespace {
+
+using namespace CommTest;
+
+// Read before any test can set them.
+const MsgPassingCommunication::FilePaths kAtStart = MsgPassingCommunication::FilePaths::shared();
+
+TEST(FilePaths, DefaultsThenSettersSharedByEveryComm) {
+  EXPECT_EQ(kAtStart.sendPath, "../SendFile");
+  EXPECT_EQ(kAtStart.savePath, "../SaveFile");
+  Comm a(at(20301), "a");
+  Comm b(at(20302), "b");
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("comm_paths_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const std::string saved = a.setSaveFilePath("./sub/../Save");
+  const std::string sent = a.setSendFilePath("Send");
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(saved, (dir / "Save").string());
+  EXPECT_EQ(sent, (dir / "Send").string());
+  EXPECT_TRUE(std::filesystem::is_directory(saved));
+  EXPECT_TRUE(std::filesystem::is_directory(sent));
+  EXPECT_EQ(b.getSaveFilePath(), saved);
+  EXPECT_EQ(b.getSendFilePath(), sent);
+  EXPECT_EQ(&a.filePaths(), &b.filePaths());
+  EXPECT_EQ(b.name(), "b");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Comm, TwoCommsBothWaysInPostingOrder) {
+  Comm a(at(20311), "a");
+  Comm b(at(20312), "b");
+  a.start();
+  b.start();
+  for (int i = 0; i < 20; ++i) {
+    a.postMessage(command(at(20312), at(20311), "to b " + std::to_string(i)));
+    b.postMessage(command(at(20311), at(20312), "to a " + std::to_string(i)));
+  }
+  for (int i = 0; i < 20; ++i) {
+    Message atB = next(b);
+    EXPECT_EQ(atB.command(), "to b " + std::to_string(i));
+    EXPECT_EQ(atB.from().port, configuredFor(20311));
+    EXPECT_EQ(next(a).command(), "to a " + std::to_string(i));
+  }
+  a.stop();
+  b.stop();
+}
+
+TEST(Comm, DestinationChangesReconnect) {
+  RawPeer pa(20321), pb(20322);
+  Comm c(at(20323), "c");
+  c.start();
+  c.postMessage(command(at(20321), at(20323), "1"));
+  c.postMessage(command(at(20322), at(20323), "2"));
+  c.postMessage(command(at(20321), at(20323), "3"));
+  c.stop();
+  // A, B, A: three connections, each closed when the destination moved on.
+  Socket a1 = pa.next(), b1 = pb.next(), a2 = pa.next();
+  EXPECT_EQ(Message::fromString(drain(a1)).command(), "1");
+  EXPECT_EQ(Message::fromString(drain(b1)).command(), "2");
+  EXPECT_EQ(Message::fromString(drain(a2)).command(), "3");
+}
+
+TEST(Comm, FailedConnectDoesNotDoomLaterMessages) {
+  Comm a(at(20331), "a");
+  Comm probe(at(20332), "probe");
+  a.start();
+  probe.start();
+  a.postMessage(command(at(20333), at(20331), "lost"));  // nothing listens there yet
+  a.postMessage(command(at(20332), at(20331), "marker"));
+  EXPECT_EQ(next(probe).command(), "marker");  // so the first one has been dropped by now
+
+  Comm late(at(20333), "late");
+  late.start();
+  a.postMessage(command(at(20333), at(20331), "first"));
+  a.postMessage(command(at(20333), at(20331), "second"));
+  EXPECT_EQ(next(late).command(), "first");
+  EXPECT_EQ(next(late).command(), "second");
+  a.stop();
+}
+
+TEST(Comm, WriteFailureReconnectsForTheNextMessage) {
+  RawPeer peer(20341);
+  Comm a(at(20342), "a");
+  a.start();
+  const Message one = command(at(20341), at(20342), "one");
+  a.postMessage(one);
+  {
+    Socket first = peer.next();
+    std::string text(one.toString().size(), '\0');
+    ASSERT_TRUE(first.recv(text.size(), text.data()));
+    EXPECT_EQ(text, one.toString());
+  }
+  // The peer has closed; keep posting until a write notices and a new connection comes.
+  std::vector<char> big(1 << 20, 'x');
+  Message bulk(at(20341), at(20342));
+  bulk.attribute("bulk", std::string(big.begin(), big.end()));
+  for (int i = 0; i < 4; ++i) a.postMessage(bulk);
+  a.postMessage(command(at(20341), at(20342), "after"));
+  a.stop();
+  Socket second = peer.next();
+  const std::string rest = drain(second);
+  EXPECT_NE(rest.find("command:after\n"), std::string::npos);
+}
+
+TEST(Comm, QuitIsNotSentAndNothingAfterIt) {
+  RawPeer peer(20351);
+  Comm a(at(20352), "a");
+  a.start();
+  Message before = command(at(20351), at(20352), "before");
+  a.postMessage(before);
+  Message quit = command(at(20351), at(20352), "quit");
+  a.postMessage(quit);
+  a.postMessage(command(at(20351), at(20352), "after"));
+  Socket s = peer.next();
+  // The connection closes after exactly the first message: quit ended the send thread.
+  EXPECT_EQ(drain(s), before.toString());
+}
+
+TEST(Comm, VerboseLinesOnBothSides) {
+  CoutCapture out;
+  Comm a(at(20361), "a");
+  Comm b(at(20362), "b");
+  a.start();
+  b.start();
+  Message m = command(at(20362), at(20361), "shout");
+  m.attribute("verbose", "");
+  a.postMessage(m);
+  EXPECT_EQ(next(b).command(), "shout");
+  a.stop();
+  b.stop();
+  const std::string text = out.text();
+  std::ostringstream shown;
+  m.show(shown);
+  EXPECT_NE(text.find("\n  Sending message:" + shown.str()), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  receiving message: \"shout\""), std::string::npos) << text;
+}
+
+TEST(Comm, PeerClosingMidMessageQueuesThePart) {
+  Comm a(at(20371), "a");
+  a.start();
+  SocketConnecter peer;
+  ASSERT_TRUE(peer.connect("localhost", configuredFor(20371)));
+  const std::string half = "command:half\nname:cut";
+  ASSERT_TRUE(peer.send(half.size(), half.data()));
+  peer.shutDown();
+  Message got = next(a);
+  EXPECT_EQ(got.command(), "half");
+  EXPECT_EQ(got.name(), "cut");
+  a.stop();
+}
+
+TEST(Comm, EmptyMessageIsQueued) {
+  Comm a(at(20372), "a");
+  a.start();
+  SocketConnecter peer;
+  ASSERT_TRUE(peer.connect("localhost", configuredFor(20372)));
+  ASSERT_TRUE(peer.send(1, "\n"));
+  EXPECT_TRUE(next(a).attributes().empty());
+  a.stop();
+}
+
+TEST(Comm, TwoPeersAtOnceKeepTheirOwnOrder) {
+  Comm a(at(20381), "a");
+  a.start();
+  SocketConnecter p1, p2;
+  ASSERT_TRUE(p1.connect("localhost", configuredFor(20381)));
+  ASSERT_TRUE(p2.connect("localhost", configuredFor(20381)));
+  constexpr int kEach = 50;
+  for (int i = 0; i < kEach; ++i) {
+    for (auto* p : {&p1, &p2}) {
+      Message m;
+      m.name(p == &p1 ? "p1" : "p2");
+      m.command(std::to_string(i));
+      const std::string text = m.toString();
+      ASSERT_TRUE(p->send(text.size(), text.data()));
+    }
+  }
+  int n1 = 0, n2 = 0;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    Message m = next(a);
+    int& n = m.name() == "p1" ? n1 : n2;
+    EXPECT_EQ(m.command(), std::to_string(n)) << m.name();
+    ++n;
+  }
+  EXPECT_EQ(n1, kEach);
+  EXPECT_EQ(n2, kEach);
+  a.stop();
+}
+
+TEST(Comm, QuitEndsItsConnectionsHandler) {
+  Comm a(at(20391), "a");
+  a.start();
+  SocketConnecter peer;
+  ASSERT_TRUE(peer.connect("localhost", configuredFor(20391)));
+  const std::string texts = "command:quit\n\ncommand:unread\n\n";
+  ASSERT_TRUE(peer.send(texts.size(), texts.data()));
+  char c;
+  EXPECT_FALSE(peer.recv(1, &c));  // the handler has returned and closed the connection
+  EXPECT_EQ(next(a).command(), "quit");
+  SocketConnecter other;
+  ASSERT_TRUE(other.connect("localhost", configuredFor(20391)));
+  ASSERT_TRUE(other.send(std::string("command:marker\n\n").size(), "command:marker\n\n"));
+  EXPECT_EQ(next(a).command(), "marker");  // "unread" was never read
+  a.stop();
+}
+
+TEST(Comm, StopAndDestructionWithOpenConnections) {
+  SocketConnecter idle1, idle2;
+  finishesInTime(
+      [&] {
+        Comm a(at(20395), "a");
+        a.start();
+        ASSERT_TRUE(idle1.connect("localhost", configuredFor(20395)));
+        ASSERT_TRUE(idle2.connect("localhost", configuredFor(20395)));
+        // Make sure both connections are being served before stopping.
+        const std::string m = "command:x\n\n";
+        idle1.send(m.size(), m.data());
+        idle2.send(m.size(), m.data());
+        next(a);
+        next(a);
+        a.stop();
+      },
+      "stop and destruction");
+  char c;
+  EXPECT_FALSE(idle1.recv(1, &c));  // the Comm closed its end
+  EXPECT_FALSE(idle2.recv(1, &c));
+}
+
+TEST(Comm, DestructionWithoutStopDoesNotHang) {
+  finishesInTime(
+      [] {
+        Comm a(at(20396), "a");
+        a.start();
+      },
+      "destruction without stop");
+}
+
+TEST(Comm, DestructionCutsOffAPeerThatStoppedReading) {
+  RawPeer peer(20397);
+  finishesInTime(
+      [&] {
+        Comm a(at(20398), "a");
+        a.start();
+        Message bulk(at(20397), at(20398));
+        bulk.attribute("bulk", std::string(1 << 20, 'x'));
+        for (int i = 0; i < 64; ++i) a.postMessage(bulk);  // far more than socket buffers hold
+        Socket held = peer.next();                         // accepted, never read
+        a.stop();
+      },
+      "destruction with a stuck send");
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace MsgPassingCommunication {
+
+// The send and save directories, one record for the whole process, shared by every Comm:
+// "../SendFile" and "../SaveFile" relative to the working directory until set. Set them
+// before any Comm starts; transfers read them without a lock.
+struct FilePaths {
+  FilePaths();
+  static FilePaths& shared();
+
+  std::string sendPath;
+  std::string savePath;
+};
+
+}  // namespace MsgPassingCommunication

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "comm/CommTestSupport.h"
+
+namespace {
+
+using namespace CommTest;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string randomBytes(size_t n) {
+  std::mt19937 gen(static_cast<unsigned>(n));
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// One frame of a file on the wire: the header and the block that follows it.
+struct Frame {
+  Message header;
+  std::string block;
+};
+
+// Reads frames the way a peer must: header lines to the empty line, one 0 byte, the block.
+std::vector<Frame> readFrames(Socket& s) {
+  std::vector<Frame> frames;
+  for (;;) {
+    std::string text;
+    for (std::string line; (line = s.recvString('\n')).size() >= 2;) text += line;
+    Frame f{Message::fromString(text), {}};
+    char zero = 1;
+    EXPECT_TRUE(s.recv(1, &zero));
+    EXPECT_EQ(zero, '\0');
+    f.block.resize(f.header.contentLength());
+    EXPECT_TRUE(f.block.empty() || s.recv(f.block.size(), f.block.data()));
+    frames.push_back(f);
+    if (f.header.contentLength() == 0) return frames;
+  }
+}
+
+// Sends a file header as a peer would, with an optional block after its 0 byte.
+void sendFrame(Socket& s, const std::string& file, size_t length, const std::string& block) {
+  Message m;
+  m.file(file);
+  m.contentLength(length);
+  ASSERT_TRUE(s.sendString(m.toString(), '\0'));
+  if (!block.empty()) {
+    ASSERT_TRUE(s.send(block.size(), block.data()));
+  }
+}
+
+void sendText(Socket& s, const Message& m) {
+  const std::string t = m.toString();
+  ASSERT_TRUE(s.send(t.size(), t.data()));
+}
+
+// A fresh send and save directory per test, set for every Comm of the process.
+class FileTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("transfer_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    Comm paths(at(1), "paths");
+    sendDir_ = paths.setSendFilePath((root_ / "SendFile").string());
+    saveDir_ = paths.setSaveFilePath((root_ / "SaveFile").string());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  fs::path sendDir_;
+  fs::path saveDir_;
+};
+
+TEST_F(FileTransfer, BlocksOnTheWire) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> blocks;
+  } cases[] = {
+      {2500, {1024, 1024, 452, 0}},
+      {2048, {1024, 1024, 0}},
+      {1024, {1024, 0}},
+      {0, {0}},
+      {1, {1, 0}},
+  };
+  RawPeer peer(20401);
+  Comm a(at(20402), "a");
+  a.start();
+  for (const auto& c : cases) {
+    const std::string name = "f" + std::to_string(c.size) + ".bin";
+    const std::string bytes = randomBytes(c.size);
+    writeFile(sendDir_ / name, bytes);
+    Message m(at(20401), at(20402));
+    m.file(name);
+    m.attribute("tag", "kept");
+    a.postMessage(m);
+    a.postMessage(
+        command(at(20403), at(20402), "switch"));  // nothing there: forces a new connection
+    Socket s = peer.next();
+    std::vector<Frame> frames = readFrames(s);
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const Frame& f : frames) {
+      sizes.push_back(f.block.size());
+      joined += f.block;
+      EXPECT_EQ(f.header.file(), name);
+      EXPECT_EQ(f.header.value("tag"), "kept");
+      EXPECT_EQ(f.header.to().port, configuredFor(20401));
+    }
+    EXPECT_EQ(sizes, c.blocks) << c.size;
+    EXPECT_EQ(joined, bytes) << c.size;
+    EXPECT_EQ(drain(s), "") << "nothing follows the zero-length header";
+  }
+  a.stop();
+}
+
+TEST_F(FileTransfer, BetweenCommsSavedWithOneNotice) {
+  Comm a(at(20411), "a");
+  Comm b(at(20412), "b");
+  a.start();
+  b.start();
+  const size_t sizes[] = {2500, 2048, 1024, 0, 3 * 1024 * 1024 + 17};
+  for (size_t size : sizes) {
+    const std::string name = "file" + std::to_string(size);
+    const std::string bytes = randomBytes(size);
+    writeFile(sendDir_ / name, bytes);
+    Message m(at(20412), at(20411));
+    m.file(name);
+    m.command("upload");
+    m.name("n" + std::to_string(size));
+    a.postMessage(m);
+  }
+  Message plain = command(at(20412), at(20411), "after the files");
+  plain.attribute("extra", "x:y");
+  a.postMessage(plain);
+  for (size_t size : sizes) {
+    Message notice = next(b);
+    EXPECT_EQ(notice.file(), "file" + std::to_string(size));
+    EXPECT_EQ(notice.value("content-length"), "0");
+    EXPECT_EQ(notice.command(), "upload");
+    EXPECT_EQ(notice.name(), "n" + std::to_string(size));
+    EXPECT_EQ(notice.from().port, configuredFor(20411));
+    EXPECT_EQ(readFile(saveDir_ / notice.file()), readFile(sendDir_ / notice.file())) << size;
+  }
+  Message got = next(b);
+  EXPECT_EQ(got.attributes(), plain.attributes());
+  a.stop();
+  b.stop();
+}
+
+TEST_F(FileTransfer, NamesOutsideTheSaveDirectoryAreRefused) {
+  fs::create_directories(root_ / "SaveFileX");
+  const std::string names[] = {"../x",        "a/../../x", "/tmp/abs_" + std::to_string(getpid()),
+                               "..\\x",       "",          "../SaveFileX/f",
+                               "sub/../../y", ".",         "./"};
+  Comm a(at(20421), "a");
+  a.start();
+  SocketConnecter peer;
+  ASSERT_TRUE(peer.connect("localhost", configuredFor(20421)));
+  for (const std::string& name : names) {
+    CoutCapture out;
+    sendFrame(peer, name, 5, "hello");
+    sendFrame(peer, name, 3, "bye");
+    sendFrame(peer, name, 0, "");
+    Message probe;
+    probe.command("probe [" + name + "]");
+    sendText(peer, probe);
+    // The refused file's blocks were skipped: the next message arrives whole, and first.
+    EXPECT_EQ(next(a).command(), "probe [" + name + "]") << name;
+    EXPECT_NE(out.text().find("\n  can't open save file \""), std::string::npos) << name;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+  EXPECT_FALSE(fs::exists(root_ / "y"));
+  EXPECT_FALSE(fs::exists(root_ / "SaveFileX" / "f"));
+  EXPECT_FALSE(fs::exists("/tmp/abs_" + std::to_string(getpid())));
+  a.stop();
+}
+
+TEST_F(FileTransfer, InsideNamesWithDotsAreSaved) {
+  fs::create_directories(saveDir_ / "sub");
+  Comm a(at(20431), "a");
+  a.start();
+  SocketConnecter peer;
+  ASSERT_TRUE(peer.connect("localhost", configuredFor(20431)));
+  for (const std::string name : {"sub/../in.txt", "sub\\deep.txt", "./dot.txt"}) {
+    sendFrame(peer, name, 2, "ok");
+    sendFrame(peer, name, 0, "");
+    EXPECT_EQ(next(a).file(), name);
+  }
+  EXPECT_EQ(readFile(saveDir_ / "in.txt"), "ok");
+  EXPECT_EQ(readFile(saveDir_ / "sub" / "deep.txt"), "ok");
+  EXPECT_EQ(readFile(saveDir_ / "dot.txt"), "ok");
+  a.stop();
+}
+
+TEST_F(FileTransfer, OversizedBlockIsReadInPiecesAndKeepsStep) {
+  Comm a(at(20441), "a");
+  a.start();
+  SocketConnecter peer;
+  ASSERT_TRUE(peer.connect("localhost", configuredFor(20441)));
+  const std::string big = randomBytes(5000);
+  sendFrame(peer, "big.bin", big.size(), big);
+  sendFrame(peer, "big.bin", 0, "");
+  Message after;
+  after.command("after");
+  sendText(peer, after);
+  EXPECT_EQ(next(a).file(), "big.bin");
+  EXPECT_EQ(next(a).command(), "after");
+  EXPECT_EQ(readFile(saveDir_ / "big.bin"), big);
+  a.stop();
+}
+
+TEST_F(FileTransfer, PeerClosingMidBlockKeepsWhatArrived) {
+  Comm a(at(20451), "a");
+  a.start();
+  SocketConnecter peer;
+  ASSERT_TRUE(peer.connect("localhost", configuredFor(20451)));
+  const std::string first = randomBytes(1024);
+  const std::string part = randomBytes(300);
+  sendFrame(peer, "cut.bin", 1024, first);
+  sendFrame(peer, "cut.bin", 1024, part);
+  peer.shutDown();
+  Message notice = next(a);
+  EXPECT_EQ(notice.file(), "cut.bin");
+  EXPECT_EQ(notice.contentLength(), 1024u);  // the last header read
+  EXPECT_EQ(readFile(saveDir_ / "cut.bin"), first + part);
+  a.stop();
+}
+
+TEST_F(FileTransfer, SendingSideFailuresLetTheLoopGoOn) {
+  CoutCapture out;
+  MsgPassingCommunication::Sender idle("idle");
+  EXPECT_FALSE(idle.sendFile(Message()));
+  EXPECT_EQ(out.text(), "\n message does  not contain key sendingFile in sendFile(msg)");
+
+  Comm a(at(20461), "a");
+  Comm b(at(20462), "b");
+  a.start();
+  b.start();
+  Message m(at(20462), at(20461));
+  m.file("missing.txt");
+  a.postMessage(m);
+  a.postMessage(command(at(20462), at(20461), "still here"));
+  EXPECT_EQ(next(b).command(), "still here");
+  EXPECT_NE(out.text().find("\n  can't open \"" + (sendDir_ / "missing.txt").string() + "\""),
+            std::string::npos)
+      << out.text();
+  a.stop();
+  b.stop();
+}
+
+TEST_F(FileTransfer, VerboseLinesOnBothSides) {
+  CoutCapture out;
+  writeFile(sendDir_ / "v.txt", randomBytes(1500));
+  Comm a(at(20471), "a");
+  Comm b(at(20472), "b");
+  a.start();
+  b.start();
+  Message m(at(20472), at(20471));
+  m.file("v.txt");
+  m.attribute("verbose", "");
+  a.postMessage(m);
+  EXPECT_EQ(next(b).file(), "v.txt");
+  a.stop();
+  b.stop();
+  const std::string text = out.text();
+  EXPECT_EQ(SocketTest::count(text, "\n  sending file block from \"v.txt\""), 3u) << text;
+  EXPECT_EQ(SocketTest::count(text, "\n  receiving file block from \"v.txt"), 2u) << text;
+  EXPECT_EQ(SocketTest::count(text, "\n  receiving file block from \"v.txt\""), 0u) << text;
+  EXPECT_NE(text.find("\n  in receiveFile fileSpec = \"" + (saveDir_ / "v.txt").string() + "\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  receiving message: \"\""), std::string::npos) << text;
+}
+
+}  // namespace
