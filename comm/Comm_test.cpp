@@ -7,6 +7,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,13 @@ TEST(Comm, DestinationChangesReconnect) {
   c.postMessage(command(at(20322), at(20323), "2"));
   c.postMessage(command(at(20321), at(20323), "3"));
   c.stop();
-  // A, B, A: three connections, each closed when the destination moved on.
+  // A, B, A: three connections, each closed when the destination moved on. The two at A
+  // reach the test through two connection threads, in either order.
   Socket a1 = pa.next(), b1 = pb.next(), a2 = pa.next();
-  EXPECT_EQ(Message::fromString(drain(a1)).command(), "1");
   EXPECT_EQ(Message::fromString(drain(b1)).command(), "2");
-  EXPECT_EQ(Message::fromString(drain(a2)).command(), "3");
+  std::set<std::string> atA = {Message::fromString(drain(a1)).command(),
+                               Message::fromString(drain(a2)).command()};
+  EXPECT_EQ(atA, (std::set<std::string>{"1", "3"}));
 }
 
 TEST(Comm, FailedConnectDoesNotDoomLaterMessages) {
