@@ -31,7 +31,7 @@ bool EntryReader::open(const std::string& searchPath) {
   close();
   const size_t slash = searchPath.rfind('/');
   if (slash == std::string::npos) {
-    dirPath_ = ".";
+    dirPath_.assign(1, '.');  // (assigning "." trips a false -Wrestrict in g++ 12 at -O3)
     pattern_ = searchPath;
   } else {
     dirPath_ = slash == 0 ? "/" : searchPath.substr(0, slash);
