@@ -171,6 +171,26 @@ TEST(Comm, PeerClosingMidMessageQueuesThePart) {
   a.stop();
 }
 
+TEST(Comm, EndlessMessageTextEndsItsConnection) {
+  Comm a(at(20373), "a");
+  a.start();
+  SocketConnecter flood;
+  ASSERT_TRUE(flood.connect("localhost", configuredFor(20373)));
+  const std::string chunk(1 << 20, 'x');  // one line that never ends
+  bool cut = false;
+  for (int i = 0; i < 64 && !cut; ++i) cut = !flood.send(chunk.size(), chunk.data());
+  if (!cut) {
+    char c;
+    cut = !flood.recv(1, &c);
+  }
+  EXPECT_TRUE(cut) << "the connection should have been shut down";
+  SocketConnecter polite;
+  ASSERT_TRUE(polite.connect("localhost", configuredFor(20373)));
+  ASSERT_TRUE(polite.send(std::string("command:ok\n\n").size(), "command:ok\n\n"));
+  EXPECT_EQ(next(a).command(), "ok");  // nothing was queued for the flood
+  a.stop();
+}
+
 TEST(Comm, EmptyMessageIsQueued) {
   Comm a(at(20372), "a");
   a.start();

@@ -17,6 +17,8 @@ using Utilities::DebugLog;
 namespace {
 
 constexpr size_t BlockSize = 1024;
+// The most a peer can make us hold for one message text; a longer one ends its connection.
+constexpr size_t MaxMessageText = 16 * 1024 * 1024;
 
 // True when `fileSpec`, a full path, names something strictly inside the directory `dir`,
 // also a full path. Decided on whole components, so ".../SaveFileX" is not inside ".../SaveFile".
@@ -65,8 +67,14 @@ ClientHandler::~ClientHandler() {
 std::string ClientHandler::readMsg(Socket& sock) {
   std::string msgString;
   while (sock.validState()) {
-    const std::string temp = sock.recvString('\n');
+    const size_t room = MaxMessageText - msgString.size();
+    const std::string temp = sock.recvString('\n', room);
     msgString += temp;
+    if (temp.size() == room && (temp.empty() || temp.back() != '\n')) {
+      // Too long for one message: the peer is not speaking our protocol. Hang up.
+      sock.shutDown();
+      return std::string();
+    }
     if (temp.size() < 2) break;
   }
   return msgString;

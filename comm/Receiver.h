@@ -19,7 +19,7 @@ class ClientHandler {
 
   void operator()(Sockets::Socket socket);
   // One message text: lines up to and including the empty line, or what came before the
-  // peer closed.
+  // peer closed. A text longer than 16 MiB shuts the connection down and reads as empty.
   std::string readMsg(Sockets::Socket& socket);
   // Saves the file whose first header is `msg` into the save directory and queues its last
   // header. False when the name leads outside the save directory or the file cannot be

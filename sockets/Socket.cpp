@@ -1,6 +1,7 @@
 #include "sockets/Socket.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -154,23 +155,25 @@ bool Socket::sendString(const std::string& str, byte terminator) {
 }
 
 std::string Socket::recvString(byte terminator) {
+  return recvString(terminator, SIZE_MAX);
+}
+
+std::string Socket::recvString(byte terminator, size_t limit) {
   std::string str;
-  for (;;) {
+  while (str.size() < limit) {
     if (buffered() == 0) {
       lastResult = static_cast<int>(fill());
       if (lastResult <= 0) return str;
     }
     const byte* start = readAhead_.get() + begin_;
-    const void* found = std::memchr(start, terminator, buffered());
-    if (found != nullptr) {
-      const size_t take = static_cast<const byte*>(found) - start + 1;
-      str.append(start, take);
-      begin_ += take;
-      return str;
-    }
-    str.append(start, buffered());
-    begin_ = end_;
+    const size_t span = std::min(buffered(), limit - str.size());
+    const void* found = std::memchr(start, terminator, span);
+    const size_t take = found ? static_cast<const byte*>(found) - start + 1 : span;
+    str.append(start, take);
+    begin_ += take;
+    if (found) return str;
   }
+  return str;
 }
 
 std::string Socket::removeTerminator(const std::string& src) {

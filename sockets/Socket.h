@@ -56,6 +56,9 @@ class Socket {
   bool sendString(const std::string& str, byte terminator = '\0');
   // Bytes up to and including the terminator; shorter when the peer closes or fails first.
   std::string recvString(byte terminator = '\0');
+  // As above, but returns after `limit` bytes even without the terminator, so a peer cannot
+  // grow one string without end; the bytes beyond stay for the next read.
+  std::string recvString(byte terminator, size_t limit);
   static std::string removeTerminator(const std::string& src);
 
   size_t bytesWaiting();

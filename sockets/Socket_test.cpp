@@ -67,6 +67,16 @@ TEST(Socket, RecvStringStopsAtTerminatorAndLeavesTheRest) {
   EXPECT_EQ(p.server.recvString('\n'), "");
 }
 
+TEST(Socket, RecvStringWithLimitLeavesTheRest) {
+  Pair p(20110);
+  EXPECT_TRUE(p.client.send(8, "abcdef\ng"));
+  EXPECT_EQ(p.server.recvString('\n', 4), "abcd");
+  EXPECT_EQ(p.server.recvString('\n', 4), "ef\n");
+  EXPECT_EQ(p.server.recvString('\n', 0), "");
+  p.client.shutDown();
+  EXPECT_EQ(p.server.recvString('\n', 4), "g");
+}
+
 TEST(Socket, MovedSocketKeepsBytesReadAhead) {
   Pair p(20104);
   EXPECT_TRUE(p.client.send(6, "one\0tw"));
