@@ -89,13 +89,16 @@ void ClientHandler::operator()(Socket sock) {
     if (msg.containsKey("verbose")) {
       std::cout << "\n  receiving message: \"" << msg.command() << "\"";
     }
+    const bool quit = msg.command() == "quit";
+    const std::string msgName = DebugLog::running() ? msg.name() : std::string();
     if (msg.containsKey("sendingFile")) {
-      receiveFile(msg);
+      receiveFile(std::move(msg));
     } else {
-      recvQ->enQ(msg);
+      recvQ->enQ(std::move(msg));
     }
-    DebugLog::write("\n  -- " + name + " RecvThread read message: " + msg.name());
-    if (msg.command() == "quit") break;
+    if (DebugLog::running())
+      DebugLog::write("\n  -- " + name + " RecvThread read message: " + msgName);
+    if (quit) break;
   }
   DebugLog::write("\n  -- terminating ClientHandler thread");
   socket = nullptr;
@@ -158,7 +161,7 @@ void Receiver::stop() {
 }
 
 Message Receiver::getMessage() {
-  DebugLog::write("\n  -- " + name + " deQing message");
+  if (DebugLog::running()) DebugLog::write("\n  -- " + name + " deQing message");
   return recvQ.deQ();
 }
 

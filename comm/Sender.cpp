@@ -70,7 +70,9 @@ void Sender::sendLoop() {
       std::lock_guard<std::mutex> lock(stateMutex_);
       if (aborted_) continue;  // cut off by the destructor: drop what is left
     }
-    DebugLog::write("\n  -- " + name + " send thread sending " + msg.name());
+    if (DebugLog::running()) {
+      DebugLog::write("\n  -- " + name + " send thread sending " + msg.name());
+    }
     const Endpoint to = msg.to();
     // A destination without a working connection (new, or its connect or a write failed)
     // gets a fresh connect, so one failure does not doom later messages.

@@ -112,18 +112,20 @@ void SocketListener::stop() {
   stopRequested_.store(true);
 }
 
-size_t SocketListener::enter(Connections& connections, const Socket& client) {
+bool SocketListener::enter(Connections& connections, const Socket& client, size_t& id) {
+  const SOCKET duplicate = ::fcntl(client.handle(), F_DUPFD_CLOEXEC, 0);
+  if (duplicate == INVALID_SOCKET) return false;
   std::lock_guard<std::mutex> lock(connections.mutex);
-  const size_t id = connections.nextId++;
-  connections.open[id] = ::fcntl(client.handle(), F_DUPFD_CLOEXEC, 0);
-  return id;
+  id = connections.nextId++;
+  connections.open[id] = duplicate;
+  return true;
 }
 
 void SocketListener::leave(Connections& connections, size_t id) {
   std::lock_guard<std::mutex> lock(connections.mutex);
   auto it = connections.open.find(id);
   if (it != connections.open.end()) {
-    if (it->second != INVALID_SOCKET) Platform::closesocket(it->second);
+    Platform::closesocket(it->second);
     connections.open.erase(it);
   }
   // Notified under the lock: the waiter cannot return, and drop its share, before we are out.
@@ -133,7 +135,7 @@ void SocketListener::leave(Connections& connections, size_t id) {
 void SocketListener::shutDownConnections() {
   std::unique_lock<std::mutex> lock(connections_->mutex);
   for (const auto& [id, handle] : connections_->open) {
-    if (handle != INVALID_SOCKET) Platform::shutdown(handle, Platform::SD_BOTH);
+    Platform::shutdown(handle, Platform::SD_BOTH);
   }
   connections_->finished.wait(lock, [this] { return connections_->open.empty(); });
 }
@@ -146,8 +148,8 @@ void SocketListener::logAcceptLoopEnd() {
   DebugLog::write("\n  -- Listen thread stopping");
 }
 
-void SocketListener::logThreadFailure() {
-  DebugLog::write("\n  -- no thread could be started for a connection; it is closed");
+void SocketListener::logConnectionRefused() {
+  DebugLog::write("\n  -- no resources to serve a connection; it is closed: " + errorText());
 }
 
 }  // namespace Sockets

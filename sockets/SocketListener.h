@@ -53,14 +53,15 @@ class SocketListener : public Socket {
 
   template <typename CallObj>
   void acceptLoop(CallObj& prototype);
-  // Registers `client` and returns its id; the registry keeps a duplicate handle, so a
+  // Registers `client` under a new `id`; the registry keeps a duplicate handle, so a
   // shutdown from here never reaches a descriptor that its thread has already closed.
-  static size_t enter(Connections& connections, const Socket& client);
+  // False when no duplicate could be made.
+  static bool enter(Connections& connections, const Socket& client, size_t& id);
   static void leave(Connections& connections, size_t id);
   void shutDownConnections();
   void logAcceptLoopStart();
   void logAcceptLoopEnd();
-  void logThreadFailure();
+  void logConnectionRefused();
 
   std::atomic<bool> stopRequested_{false};
   size_t port_;
@@ -92,7 +93,12 @@ void SocketListener::acceptLoop(CallObj& prototype) {
       Socket socket;
     };
     auto job = std::make_unique<Job>(Job{prototype, std::move(clientSocket)});
-    const size_t id = enter(*connections_, job->socket);
+    size_t id = 0;
+    if (!enter(*connections_, job->socket, id)) {
+      // Out of descriptors: a connection we could not shut down later is closed now.
+      logConnectionRefused();
+      continue;
+    }
     try {
       std::thread clientThread([job = std::move(job), shared = connections_, id]() mutable {
         {
@@ -106,7 +112,7 @@ void SocketListener::acceptLoop(CallObj& prototype) {
     } catch (const std::system_error&) {
       // No thread to serve it: the connection is closed with the job.
       leave(*connections_, id);
-      logThreadFailure();
+      logConnectionRefused();
     }
     if (stopRequested_.load()) break;
   }
