@@ -10,7 +10,8 @@
 #include <string>
 
 #include "comm/Comm.h"
-#include "sockets/TestSupport.h"
+#include "sockets/SocketTestSupport.h"
+#include "testsupport/ConsoleCapture.h"
 
 namespace CommTest {
 
@@ -73,33 +74,6 @@ struct RawPeer {
   Socket next() { return SocketTest::takeWithin(accepted); }
 };
 
-// A std::cout capture that several threads may write to at once.
-class CoutCapture {
- public:
-  CoutCapture() : saved_(std::cout.rdbuf(&buf_)) {}
-  ~CoutCapture() { std::cout.rdbuf(saved_); }
-  std::string text() { return buf_.text(); }
-
- private:
-  struct LockedBuf : std::streambuf {
-    std::mutex m;
-    std::string s;
-    int overflow(int c) override {
-      std::lock_guard<std::mutex> lock(m);
-      if (c != EOF) s += static_cast<char>(c);
-      return c;
-    }
-    std::streamsize xsputn(const char* p, std::streamsize n) override {
-      std::lock_guard<std::mutex> lock(m);
-      s.append(p, n);
-      return n;
-    }
-    std::string text() {
-      std::lock_guard<std::mutex> lock(m);
-      return s;
-    }
-  } buf_;
-  std::streambuf* saved_;
-};
+using CoutCapture = TestSupport::ConsoleCapture;
 
 }  // namespace CommTest

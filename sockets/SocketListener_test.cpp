@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "sockets/TestSupport.h"
+#include "sockets/SocketTestSupport.h"
 
 namespace {
 

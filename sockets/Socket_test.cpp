@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sockets/SocketConnecter.h"
-#include "sockets/TestSupport.h"
+#include "sockets/SocketTestSupport.h"
 
 namespace {
 

@@ -1,22 +1,15 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
+
+#include "testsupport/RunProgram.h"
 
 namespace {
 
 // Every construction has its destruction, and the guard's line break comes last.
 TEST(KV5R6, PrintsTheTraceOfTheCompoundObject) {
-  const std::string command = std::string("'") + KV5R6_PATH + "'";
-  FILE* program = popen(command.c_str(), "r");
-  ASSERT_NE(program, nullptr) << KV5R6_PATH;
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, program)) > 0) output.append(buffer, n);
-  int status = pclose(program);
-  EXPECT_EQ(output,
+  const TestSupport::ProgramRun run = TestSupport::runProgram(KV5R6_PATH);
+  EXPECT_EQ(run.output,
             "\n"
             "  KV5R6 - Construction of Compound Object\n"
             " =========================================\n"
@@ -41,8 +34,7 @@ TEST(KV5R6, PrintsTheTraceOfTheCompoundObject) {
             "  D destroyed\n"
             "  C destroyed\n"
             "  B destroyed\n");
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(run.exitStatus, 0);
 }
 
 }  // namespace

@@ -2,30 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <optional>
-#include <sstream>
-#include <streambuf>
 #include <string>
 #include <utility>
+
+#include "testsupport/ConsoleCapture.h"
 
 namespace {
 
 // Collects what is written to std::cout while the test runs.
 class Trace : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = std::cout.rdbuf(captured_.rdbuf()); }
-  void TearDown() override { std::cout.rdbuf(saved_); }
   // What was written since the last call.
-  std::string lines() {
-    std::string text = captured_.str();
-    captured_.str("");
-    return text;
-  }
+  std::string lines() { return console_.take(); }
 
  private:
-  std::ostringstream captured_;
-  std::streambuf* saved_ = nullptr;
+  TestSupport::ConsoleCapture console_;
 };
 
 TEST_F(Trace, EachConstructionWritesCThenBThenD) {

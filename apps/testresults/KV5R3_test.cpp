@@ -1,21 +1,14 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
+
+#include "testsupport/RunProgram.h"
 
 namespace {
 
 TEST(KV5R3, PrintsTheReportOfItsFourRecords) {
-  const std::string command = std::string("'") + KV5R3_PATH + "'";
-  FILE* program = popen(command.c_str(), "r");
-  ASSERT_NE(program, nullptr) << KV5R3_PATH;
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, program)) > 0) output.append(buffer, n);
-  int status = pclose(program);
-  EXPECT_EQ(output,
+  const TestSupport::ProgramRun run = TestSupport::runProgram(KV5R3_PATH);
+  EXPECT_EQ(run.output,
             "\n"
             "  KV5R3 - Test Results Container\n"
             " ================================\n"
@@ -38,8 +31,7 @@ TEST(KV5R3, PrintsTheReportOfItsFourRecords) {
             "  Author: \"Zindle\"\n"
             "  Result: \"true\"\n"
             "  Log:    \"a somewhat longer, but still quite petite, test log\"\n");
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(run.exitStatus, 0);
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
-#include <streambuf>
 #include <string>
+
+#include "testsupport/ConsoleCapture.h"
 
 namespace {
 
@@ -14,18 +13,11 @@ using Record = Velmora::TestResult<std::string>;
 // Collects what is written to std::cout while the test runs.
 class CoutCapture : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = std::cout.rdbuf(captured_.rdbuf()); }
-  void TearDown() override { std::cout.rdbuf(saved_); }
   // What was written since the last call.
-  std::string output() {
-    std::string text = captured_.str();
-    captured_.str("");
-    return text;
-  }
+  std::string output() { return console_.take(); }
 
  private:
-  std::ostringstream captured_;
-  std::streambuf* saved_ = nullptr;
+  TestSupport::ConsoleCapture console_;
 };
 
 Record record(const std::string& name, const std::string& author, bool passed,
