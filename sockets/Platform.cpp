@@ -101,8 +101,15 @@ int connectTo(SOCKET s, const sockaddr* address, socklen_t length) {
 SOCKET acceptFrom(SOCKET listener) {
   for (;;) {
     const SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s >= 0) return s;
     // A connection reset before it was taken is the peer's failure, not the listener's.
-    if (s < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    // Out of descriptors or memory, say under a flood of connections: the pending ones wait
+    // in the backlog until some are released. A shutdown of the listener still ends the wait.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      sleepMilliseconds(10);
+      continue;
+    }
     return s;
   }
 }

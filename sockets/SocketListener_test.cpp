@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sockets/SocketTestSupport.h"
 
@@ -164,6 +170,46 @@ TEST(SocketListener, RestartBindsOverTimeWait) {
     char ch;
     EXPECT_FALSE(c.recv(1, &ch));
   }
+}
+
+size_t descriptorCeiling() {
+  size_t highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max<size_t>(highest, std::stoul(entry.path().filename().string()));
+  }
+  return highest + 1;
+}
+
+rlimit savedLimit{};
+std::vector<int> fillers;
+std::atomic<int> pauses{0};
+// Called by the accept retry: frees descriptors again, as a closing connection would.
+void releaseDescriptors(size_t) {
+  ++pauses;
+  for (int fd : fillers) ::close(fd);
+  fillers.clear();
+  ::setrlimit(RLIMIT_NOFILE, &savedLimit);
+}
+
+// Running out of descriptors used to end the accept loop for good.
+TEST(SocketListener, AcceptWaitsOutRunningOutOfDescriptors) {
+  SocketListener listener(configuredFor(20209));
+  ASSERT_TRUE(listener.bind());
+  ASSERT_TRUE(listener.listen());
+  SocketConnecter c;
+  ASSERT_TRUE(c.connect("localhost", configuredFor(20209)));
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &savedLimit), 0);
+  rlimit tight = savedLimit;
+  tight.rlim_cur = descriptorCeiling() + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Take every descriptor left, so not one remains for the accepted connection.
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  auto saved = Sockets::Platform::setSleepFunction(releaseDescriptors);
+  Socket s = listener.accept();
+  Sockets::Platform::setSleepFunction(saved);
+  ::setrlimit(RLIMIT_NOFILE, &savedLimit);
+  EXPECT_TRUE(s.validState());
+  EXPECT_GE(pauses.load(), 1);
 }
 
 TEST(SocketListener, MovedBeforeStartServesFromItsNewPlace) {
