@@ -45,6 +45,22 @@ inline Message command(Endpoint to, Endpoint from, const std::string& cmd) {
   return m;
 }
 
+// A started Comm, stopped again when it goes out of scope.
+class StartedComm : public Comm {
+ public:
+  explicit StartedComm(size_t tcpPort, const std::string& name = "comm") : Comm(at(tcpPort), name) {
+    start();
+  }
+  ~StartedComm() override { stop(); }
+};
+
+// A raw peer connected to the Comm that listens on `tcpPort`.
+inline SocketConnecter connectedTo(size_t tcpPort) {
+  SocketConnecter peer;
+  EXPECT_TRUE(peer.connect("localhost", configuredFor(tcpPort))) << tcpPort;
+  return peer;
+}
+
 // Runs `f` on a thread and fails the test if it does not finish in time.
 template <typename F>
 void finishesInTime(F f, const char* what) {

@@ -47,10 +47,8 @@ TEST(FilePaths, DefaultsThenSettersSharedByEveryComm) {
 }
 
 TEST(Comm, TwoCommsBothWaysInPostingOrder) {
-  Comm a(at(20311), "a");
-  Comm b(at(20312), "b");
-  a.start();
-  b.start();
+  StartedComm a(20311, "a");
+  StartedComm b(20312, "b");
   for (int i = 0; i < 20; ++i) {
     a.postMessage(command(at(20312), at(20311), "to b " + std::to_string(i)));
     b.postMessage(command(at(20311), at(20312), "to a " + std::to_string(i)));
@@ -61,8 +59,6 @@ TEST(Comm, TwoCommsBothWaysInPostingOrder) {
     EXPECT_EQ(atB.from().port, configuredFor(20311));
     EXPECT_EQ(next(a).command(), "to a " + std::to_string(i));
   }
-  a.stop();
-  b.stop();
 }
 
 TEST(Comm, DestinationChangesReconnect) {
@@ -102,8 +98,7 @@ TEST(Comm, FailedConnectDoesNotDoomLaterMessages) {
 
 TEST(Comm, WriteFailureReconnectsForTheNextMessage) {
   RawPeer peer(20341);
-  Comm a(at(20342), "a");
-  a.start();
+  StartedComm a(20342, "a");
   const Message one = command(at(20341), at(20342), "one");
   a.postMessage(one);
   {
@@ -118,7 +113,7 @@ TEST(Comm, WriteFailureReconnectsForTheNextMessage) {
   bulk.attribute("bulk", std::string(big.begin(), big.end()));
   for (int i = 0; i < 4; ++i) a.postMessage(bulk);
   a.postMessage(command(at(20341), at(20342), "after"));
-  a.stop();
+  a.stop();  // the second connection closes once everything has been written
   Socket second = peer.next();
   const std::string rest = drain(second);
   EXPECT_NE(rest.find("command:after\n"), std::string::npos);
@@ -140,16 +135,12 @@ TEST(Comm, QuitIsNotSentAndNothingAfterIt) {
 
 TEST(Comm, VerboseLinesOnBothSides) {
   CoutCapture out;
-  Comm a(at(20361), "a");
-  Comm b(at(20362), "b");
-  a.start();
-  b.start();
+  StartedComm a(20361, "a");
+  StartedComm b(20362, "b");
   Message m = command(at(20362), at(20361), "shout");
   m.attribute("verbose", "");
   a.postMessage(m);
   EXPECT_EQ(next(b).command(), "shout");
-  a.stop();
-  b.stop();
   const std::string text = out.text();
   std::ostringstream shown;
   m.show(shown);
@@ -158,22 +149,18 @@ TEST(Comm, VerboseLinesOnBothSides) {
 }
 
 TEST(Comm, PeerClosingMidMessageQueuesThePart) {
-  Comm a(at(20371), "a");
-  a.start();
-  SocketConnecter peer;
-  ASSERT_TRUE(peer.connect("localhost", configuredFor(20371)));
+  StartedComm a(20371, "a");
+  SocketConnecter peer = connectedTo(20371);
   const std::string half = "command:half\nname:cut";
   ASSERT_TRUE(peer.send(half.size(), half.data()));
   peer.shutDown();
   Message got = next(a);
   EXPECT_EQ(got.command(), "half");
   EXPECT_EQ(got.name(), "cut");
-  a.stop();
 }
 
 TEST(Comm, EndlessMessageTextEndsItsConnection) {
-  Comm a(at(20373), "a");
-  a.start();
+  StartedComm a(20373, "a");
   SocketConnecter flood;
   ASSERT_TRUE(flood.connect("localhost", configuredFor(20373)));
   const std::string chunk(1 << 20, 'x');  // one line that never ends
@@ -188,22 +175,17 @@ TEST(Comm, EndlessMessageTextEndsItsConnection) {
   ASSERT_TRUE(polite.connect("localhost", configuredFor(20373)));
   ASSERT_TRUE(polite.send(std::string("command:ok\n\n").size(), "command:ok\n\n"));
   EXPECT_EQ(next(a).command(), "ok");  // nothing was queued for the flood
-  a.stop();
 }
 
 TEST(Comm, EmptyMessageIsQueued) {
-  Comm a(at(20372), "a");
-  a.start();
-  SocketConnecter peer;
-  ASSERT_TRUE(peer.connect("localhost", configuredFor(20372)));
+  StartedComm a(20372, "a");
+  SocketConnecter peer = connectedTo(20372);
   ASSERT_TRUE(peer.send(1, "\n"));
   EXPECT_TRUE(next(a).attributes().empty());
-  a.stop();
 }
 
 TEST(Comm, TwoPeersAtOnceKeepTheirOwnOrder) {
-  Comm a(at(20381), "a");
-  a.start();
+  StartedComm a(20381, "a");
   SocketConnecter p1, p2;
   ASSERT_TRUE(p1.connect("localhost", configuredFor(20381)));
   ASSERT_TRUE(p2.connect("localhost", configuredFor(20381)));
@@ -226,14 +208,11 @@ TEST(Comm, TwoPeersAtOnceKeepTheirOwnOrder) {
   }
   EXPECT_EQ(n1, kEach);
   EXPECT_EQ(n2, kEach);
-  a.stop();
 }
 
 TEST(Comm, QuitEndsItsConnectionsHandler) {
-  Comm a(at(20391), "a");
-  a.start();
-  SocketConnecter peer;
-  ASSERT_TRUE(peer.connect("localhost", configuredFor(20391)));
+  StartedComm a(20391, "a");
+  SocketConnecter peer = connectedTo(20391);
   const std::string texts = "command:quit\n\ncommand:unread\n\n";
   ASSERT_TRUE(peer.send(texts.size(), texts.data()));
   char c;
@@ -243,7 +222,6 @@ TEST(Comm, QuitEndsItsConnectionsHandler) {
   ASSERT_TRUE(other.connect("localhost", configuredFor(20391)));
   ASSERT_TRUE(other.send(std::string("command:marker\n\n").size(), "command:marker\n\n"));
   EXPECT_EQ(next(a).command(), "marker");  // "unread" was never read
-  a.stop();
 }
 
 TEST(Comm, StopAndDestructionWithOpenConnections) {

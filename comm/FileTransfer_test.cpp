@@ -101,8 +101,7 @@ TEST_F(FileTransfer, BlocksOnTheWire) {
       {1, {1, 0}},
   };
   RawPeer peer(20401);
-  Comm a(at(20402), "a");
-  a.start();
+  StartedComm a(20402, "a");
   for (const auto& c : cases) {
     const std::string name = "f" + std::to_string(c.size) + ".bin";
     const std::string bytes = randomBytes(c.size);
@@ -128,14 +127,11 @@ TEST_F(FileTransfer, BlocksOnTheWire) {
     EXPECT_EQ(joined, bytes) << c.size;
     EXPECT_EQ(drain(s), "") << "nothing follows the zero-length header";
   }
-  a.stop();
 }
 
 TEST_F(FileTransfer, BetweenCommsSavedWithOneNotice) {
-  Comm a(at(20411), "a");
-  Comm b(at(20412), "b");
-  a.start();
-  b.start();
+  StartedComm a(20411, "a");
+  StartedComm b(20412, "b");
   const size_t sizes[] = {2500, 2048, 1024, 0, 3 * 1024 * 1024 + 17};
   for (size_t size : sizes) {
     const std::string name = "file" + std::to_string(size);
@@ -161,8 +157,6 @@ TEST_F(FileTransfer, BetweenCommsSavedWithOneNotice) {
   }
   Message got = next(b);
   EXPECT_EQ(got.attributes(), plain.attributes());
-  a.stop();
-  b.stop();
 }
 
 TEST_F(FileTransfer, NamesOutsideTheSaveDirectoryAreRefused) {
@@ -170,10 +164,8 @@ TEST_F(FileTransfer, NamesOutsideTheSaveDirectoryAreRefused) {
   const std::string names[] = {"../x",        "a/../../x", "/tmp/abs_" + std::to_string(getpid()),
                                "..\\x",       "",          "../SaveFileX/f",
                                "sub/../../y", ".",         "./"};
-  Comm a(at(20421), "a");
-  a.start();
-  SocketConnecter peer;
-  ASSERT_TRUE(peer.connect("localhost", configuredFor(20421)));
+  StartedComm a(20421, "a");
+  SocketConnecter peer = connectedTo(20421);
   for (const std::string& name : names) {
     CoutCapture out;
     sendFrame(peer, name, 5, "hello");
@@ -190,15 +182,12 @@ TEST_F(FileTransfer, NamesOutsideTheSaveDirectoryAreRefused) {
   EXPECT_FALSE(fs::exists(root_ / "y"));
   EXPECT_FALSE(fs::exists(root_ / "SaveFileX" / "f"));
   EXPECT_FALSE(fs::exists("/tmp/abs_" + std::to_string(getpid())));
-  a.stop();
 }
 
 TEST_F(FileTransfer, InsideNamesWithDotsAreSaved) {
   fs::create_directories(saveDir_ / "sub");
-  Comm a(at(20431), "a");
-  a.start();
-  SocketConnecter peer;
-  ASSERT_TRUE(peer.connect("localhost", configuredFor(20431)));
+  StartedComm a(20431, "a");
+  SocketConnecter peer = connectedTo(20431);
   for (const std::string name : {"sub/../in.txt", "sub\\deep.txt", "./dot.txt"}) {
     sendFrame(peer, name, 2, "ok");
     sendFrame(peer, name, 0, "");
@@ -207,14 +196,11 @@ TEST_F(FileTransfer, InsideNamesWithDotsAreSaved) {
   EXPECT_EQ(readFile(saveDir_ / "in.txt"), "ok");
   EXPECT_EQ(readFile(saveDir_ / "sub" / "deep.txt"), "ok");
   EXPECT_EQ(readFile(saveDir_ / "dot.txt"), "ok");
-  a.stop();
 }
 
 TEST_F(FileTransfer, OversizedBlockIsReadInPiecesAndKeepsStep) {
-  Comm a(at(20441), "a");
-  a.start();
-  SocketConnecter peer;
-  ASSERT_TRUE(peer.connect("localhost", configuredFor(20441)));
+  StartedComm a(20441, "a");
+  SocketConnecter peer = connectedTo(20441);
   const std::string big = randomBytes(5000);
   sendFrame(peer, "big.bin", big.size(), big);
   sendFrame(peer, "big.bin", 0, "");
@@ -224,14 +210,11 @@ TEST_F(FileTransfer, OversizedBlockIsReadInPiecesAndKeepsStep) {
   EXPECT_EQ(next(a).file(), "big.bin");
   EXPECT_EQ(next(a).command(), "after");
   EXPECT_EQ(readFile(saveDir_ / "big.bin"), big);
-  a.stop();
 }
 
 TEST_F(FileTransfer, PeerClosingMidBlockKeepsWhatArrived) {
-  Comm a(at(20451), "a");
-  a.start();
-  SocketConnecter peer;
-  ASSERT_TRUE(peer.connect("localhost", configuredFor(20451)));
+  StartedComm a(20451, "a");
+  SocketConnecter peer = connectedTo(20451);
   const std::string first = randomBytes(1024);
   const std::string part = randomBytes(300);
   sendFrame(peer, "cut.bin", 1024, first);
@@ -241,7 +224,6 @@ TEST_F(FileTransfer, PeerClosingMidBlockKeepsWhatArrived) {
   EXPECT_EQ(notice.file(), "cut.bin");
   EXPECT_EQ(notice.contentLength(), 1024u);  // the last header read
   EXPECT_EQ(readFile(saveDir_ / "cut.bin"), first + part);
-  a.stop();
 }
 
 TEST_F(FileTransfer, SendingSideFailuresLetTheLoopGoOn) {
@@ -250,10 +232,8 @@ TEST_F(FileTransfer, SendingSideFailuresLetTheLoopGoOn) {
   EXPECT_FALSE(idle.sendFile(Message()));
   EXPECT_EQ(out.text(), "\n message does  not contain key sendingFile in sendFile(msg)");
 
-  Comm a(at(20461), "a");
-  Comm b(at(20462), "b");
-  a.start();
-  b.start();
+  StartedComm a(20461, "a");
+  StartedComm b(20462, "b");
   Message m(at(20462), at(20461));
   m.file("missing.txt");
   a.postMessage(m);
@@ -262,8 +242,6 @@ TEST_F(FileTransfer, SendingSideFailuresLetTheLoopGoOn) {
   EXPECT_NE(out.text().find("\n  can't open \"" + (sendDir_ / "missing.txt").string() + "\""),
             std::string::npos)
       << out.text();
-  a.stop();
-  b.stop();
 }
 
 TEST_F(FileTransfer, VerboseLinesOnBothSides) {

@@ -88,7 +88,8 @@ class DirectoryListing : public FileSystem::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    for (const char* f : {"a.txt", "b.txt", "Upper.TXT", "c.log", ".hidden", "abcabd", "noext"}) {
+    for (const char* f :
+         {"a.txt", "b.txt", "Upper.TXT", "c.log", ".hidden", "abcabd", "noext", "*star.md"}) {
       writeFile(f, "x");
     }
     for (const char* d : {"sub1", "sub2", "other"}) ASSERT_FALSE(Directory::create(path(d)));
@@ -104,7 +105,8 @@ TEST_F(DirectoryListing, PatternCases) {
     Names files, dirs;
   } cases[] = {
       {"*",
-       {".hidden", "Upper.TXT", "a.txt", "abcabd", "b.txt", "c.log", "dangling", "noext"},
+       {"*star.md", ".hidden", "Upper.TXT", "a.txt", "abcabd", "b.txt", "c.log", "dangling",
+        "noext"},
        {".", "..", "dirlink", "other", "sub1", "sub2"}},
       {"*.txt", {"a.txt", "b.txt"}, {}},  // case-sensitive: Upper.TXT is not listed
       {"*.TXT", {"Upper.TXT"}, {}},
@@ -114,7 +116,9 @@ TEST_F(DirectoryListing, PatternCases) {
       {".*", {".hidden"}, {".", ".."}},
       {"*abd", {"abcabd"}, {}},  // the star has to give back what it took
       {"a*b*d", {"abcabd"}, {}},
-      {"*.*", {".hidden", "Upper.TXT", "a.txt", "b.txt", "c.log"}, {".", ".."}},
+      {"*.*", {"*star.md", ".hidden", "Upper.TXT", "a.txt", "b.txt", "c.log"}, {".", ".."}},
+      {"*.md", {"*star.md"}, {}},  // a star in the name does not stop the wildcard
+      {"*s*.md", {"*star.md"}, {}},
       {"a.txt", {"a.txt"}, {}},
       {"*.none", {}, {}},
       {"sub1/*.txt", {"inner.txt"}, {}},  // the pattern is the last component

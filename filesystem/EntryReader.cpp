@@ -10,12 +10,13 @@ bool matchesPattern(std::string_view pattern, std::string_view name) {
   size_t star = std::string_view::npos;  // position of the last "*" seen
   size_t resume = 0;                     // where the name resumes when that "*" grows
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // A star is a wildcard even where the name holds a star itself.
+    if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
     } else if (star != std::string_view::npos) {
       p = star + 1;
       n = ++resume;

@@ -43,9 +43,12 @@ constexpr int64_t epochDifference = 11644473600;
 constexpr int64_t ticksPerSecond = 10000000;
 
 uint64_t toTicks(const statx_timestamp& t) {
-  const int64_t seconds = t.tv_sec + epochDifference;
-  if (seconds < 0) return 0;  // before 1601: the earliest time the record can hold
-  return static_cast<uint64_t>(seconds) * ticksPerSecond + t.tv_nsec / 100;
+  // Before 1601 is the earliest time the record can hold; times past its end are its latest.
+  if (t.tv_sec < -epochDifference) return 0;
+  const uint64_t seconds = static_cast<uint64_t>(t.tv_sec + epochDifference);
+  constexpr uint64_t maxSeconds = UINT64_MAX / ticksPerSecond - 1;
+  if (seconds > maxSeconds) return UINT64_MAX;
+  return seconds * ticksPerSecond + t.tv_nsec / 100;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ struct Endpoint {
   using Address = std::string;
   using Port = size_t;
 
-  Endpoint(Address anAddress = "", Port aPort = 0);
+  explicit Endpoint(Address anAddress = "", Port aPort = 0);
   std::string toString() const;
   // Splits at the first colon; no colon gives the default endpoint, and a port part
   // that does not begin with a number gives port 0.

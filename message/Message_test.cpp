@@ -75,6 +75,7 @@ TEST(Message, CopiesAreIndependentAndMovedFromIsEmpty) {
   EXPECT_EQ(m.name(), "orig");
   Message moved = std::move(copy);
   EXPECT_EQ(moved.name(), "changed");
+  EXPECT_TRUE(copy.keys().empty());  // NOLINT(bugprone-use-after-move): moving takes the map
 }
 
 TEST(Message, Show) {

@@ -28,8 +28,9 @@ void Logger::start() {
 
 void Logger::write(const std::string& text) {
   if (!running_.load()) return;
-  queued_.fetch_add(1);
   queue_.enQ(text);
+  // Counted once queued, so a failed enQ leaves no text for flush to wait for.
+  queued_.fetch_add(1);
 }
 
 void Logger::title(const std::string& text, char underline) {

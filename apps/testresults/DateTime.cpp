@@ -74,6 +74,17 @@ TimePoint fromLocal(long long year, long long month0, int day, int hour, int min
   return TimePoint(Duration(static_cast<std::int64_t>(seconds) * kTicksPerSecond));
 }
 
+// The time point moved by `ticks` (backwards with `back`); a result beyond the range of
+// TimePoint stays at its end instead of overflowing.
+TimePoint shifted(const TimePoint& tp, std::int64_t ticks, bool back = false) {
+  std::int64_t result;
+  const std::int64_t from = tp.time_since_epoch().count();
+  const bool overflow = back ? __builtin_sub_overflow(from, ticks, &result)
+                             : __builtin_add_overflow(from, ticks, &result);
+  if (overflow) return (ticks < 0) != back ? TimePoint::min() : TimePoint::max();
+  return TimePoint(Duration(result));
+}
+
 }  // namespace
 
 DateTime::DateTime() : tp_(clockReading()) {}
@@ -149,19 +160,19 @@ DateTime::TimePoint DateTime::makeTime(int year, int month, int day, int hour, i
 }
 
 DateTime DateTime::operator+(const Duration& d) const {
-  return DateTime(tp_ + d);
+  return DateTime(shifted(tp_, d.count()));
 }
 DateTime DateTime::operator-(const Duration& d) const {
-  return DateTime(tp_ - d);
+  return DateTime(shifted(tp_, d.count(), true));
 }
 
 DateTime DateTime::operator+=(const Duration& d) {
-  tp_ += d;
+  tp_ = shifted(tp_, d.count());
   return *this;
 }
 
 DateTime DateTime::operator-=(const Duration& d) {
-  tp_ -= d;
+  tp_ = shifted(tp_, d.count(), true);
   return *this;
 }
 

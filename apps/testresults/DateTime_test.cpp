@@ -240,6 +240,18 @@ TEST_F(DateTimeTest, NowReadsTheClockNotTheHeldValue) {
   EXPECT_EQ(old.time(), "Sat Jan 01 00:00:00 2000");
 }
 
+// Shifting past either end of the time range stays at that end instead of overflowing.
+TEST_F(DateTimeTest, ArithmeticSaturatesAtTheEndsOfTheRange) {
+  const Duration huge = DateTime::makeDuration(UINT32_MAX, 0, 0, 0);
+  const DateTime now;
+  EXPECT_EQ((now + huge).timepoint(), TimePoint::max());
+  EXPECT_EQ((DateTime(TimePoint(Duration(-2))) - huge).timepoint(), TimePoint::min());
+  DateTime moving = now;
+  EXPECT_EQ((moving += huge).timepoint(), TimePoint::max());
+  EXPECT_EQ((moving -= huge).timepoint(), TimePoint(Duration(0)));
+  EXPECT_EQ((DateTime(TimePoint::min()) + Duration(-1)).timepoint(), TimePoint::min());
+}
+
 // Beyond year 9999 the ctime form cannot hold the text.
 TEST_F(DateTimeTest, TextOfTimesBeyondTheFormIsEmpty) {
   EXPECT_EQ(DateTime(TimePoint::max()).time(), "");
