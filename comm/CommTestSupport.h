@@ -71,13 +71,7 @@ void finishesInTime(F f, const char* what) {
   }
 }
 
-// Everything one connection carries until its peer closes.
-inline std::string drain(Socket& s) {
-  std::string all;
-  char buf[4096];
-  for (int n; (n = s.recvStream(sizeof(buf), buf)) > 0;) all.append(buf, n);
-  return all;
-}
+using SocketTest::drain;
 
 // A plain listener that hands the test each raw connection a Comm opens to it.
 struct RawPeer {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 #include <filesystem>
 #include <future>
@@ -79,21 +80,25 @@ TEST(Comm, DestinationChangesReconnect) {
 }
 
 TEST(Comm, FailedConnectDoesNotDoomLaterMessages) {
-  Comm a(at(20331), "a");
-  Comm probe(at(20332), "probe");
-  a.start();
-  probe.start();
-  a.postMessage(command(at(20333), at(20331), "lost"));  // nothing listens there yet
+  SocketTest::LogCapture log;
+  StartedComm a(20331, "a");
+  StartedComm probe(20332, "probe");
+  // Two messages for the same dead destination: each one tries to connect.
+  a.postMessage(command(at(20333), at(20331), "lost 1"));
+  a.postMessage(command(at(20333), at(20331), "lost 2"));
   a.postMessage(command(at(20332), at(20331), "marker"));
-  EXPECT_EQ(next(probe).command(), "marker");  // so the first one has been dropped by now
+  EXPECT_EQ(next(probe).command(), "marker");  // so both have been dropped by now
+  const std::string text = log.text();
+  const std::string attempt =
+      "\n  -- attempting to connect to new endpoint: " + at(20333).toString();
+  EXPECT_EQ(SocketTest::count(text, attempt), 2u) << text;
+  EXPECT_EQ(SocketTest::count(text, "\n can't connect"), 2u) << text;
 
-  Comm late(at(20333), "late");
-  late.start();
+  StartedComm late(20333, "late");
   a.postMessage(command(at(20333), at(20331), "first"));
   a.postMessage(command(at(20333), at(20331), "second"));
   EXPECT_EQ(next(late).command(), "first");
   EXPECT_EQ(next(late).command(), "second");
-  a.stop();
 }
 
 TEST(Comm, WriteFailureReconnectsForTheNextMessage) {
@@ -177,6 +182,24 @@ TEST(Comm, EndlessMessageTextEndsItsConnection) {
   EXPECT_EQ(next(a).command(), "ok");  // nothing was queued for the flood
 }
 
+// One copy of the handler per connection, besides the Comm's own and the listener's.
+TEST(Comm, HandlerCopiesAndTheirLogLines) {
+  SocketTest::LogCapture log;
+  {
+    StartedComm a(20374, "a");
+    for (int i = 0; i < 2; ++i) {
+      SocketConnecter peer = connectedTo(20374);
+      ASSERT_TRUE(peer.send(std::string("name:n\n\n").size(), "name:n\n\n"));
+      EXPECT_EQ(next(a).name(), "n");
+    }
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(SocketTest::count(text, "\n  -- starting ClientHandler"), 1u) << text;
+  EXPECT_EQ(SocketTest::count(text, "\n  -- ClientHandler destroyed;"), 4u) << text;
+  EXPECT_EQ(SocketTest::count(text, "\n  -- a RecvThread read message: n"), 2u) << text;
+  EXPECT_EQ(SocketTest::count(text, "\n  -- terminating ClientHandler thread"), 2u) << text;
+}
+
 TEST(Comm, EmptyMessageIsQueued) {
   StartedComm a(20372, "a");
   SocketConnecter peer = connectedTo(20372);
@@ -253,6 +276,20 @@ TEST(Comm, DestructionWithoutStopDoesNotHang) {
         a.start();
       },
       "destruction without stop");
+}
+
+TEST(Comm, DestructionCutsOffAConnectThatHangs) {
+  // A listener whose accept queue is full drops new connection requests without answer.
+  SocketListener full(configuredFor(20399));
+  ASSERT_TRUE(full.bind());
+  ASSERT_EQ(::listen(full.handle(), 0), 0);
+  SocketConnecter filler = connectedTo(20399);
+  finishesInTime(
+      [&] {
+        StartedComm a(20400, "a");
+        a.postMessage(command(at(20399), at(20400), "never"));
+      },
+      "destruction with a hanging connect");
 }
 
 TEST(Comm, DestructionCutsOffAPeerThatStoppedReading) {

@@ -105,6 +105,7 @@ void ClientHandler::operator()(Socket sock) {
 }
 
 bool ClientHandler::receiveFile(Message msg) {
+  if (socket == nullptr) return false;  // only a handler serving a connection has blocks to read
   const std::string fileName = msg.file();
   const std::string saveDir = FileSystem::Path::fullPath(FilePaths::shared().savePath);
   const std::string fileSpec =
@@ -152,8 +153,9 @@ Receiver::Receiver(Endpoint ep, const std::string& nm) : listener(ep.port, Socke
 }
 
 bool Receiver::start(ClientHandler& handler) {
-  listening_ = listener.start(handler);
-  return listening_;
+  const bool started = listener.start(handler);
+  listening_ = listening_ || started;  // a second start fails, but the first still listens
+  return started;
 }
 
 void Receiver::stop() {

@@ -34,9 +34,10 @@ class ClientHandler {
 
 namespace MsgPassingCommunication {
 
-// The receiving half of a Comm: a receive queue and an IPv6 (dual-stack) listener on the
-// own endpoint's port. Destruction stops the listener, shuts the open connections down and
-// waits until their handler threads have returned, before the queue goes.
+// The receiving half of a Comm: a receive queue and an IPv6 listener on the own endpoint's
+// port, which with the system's default (dual stack) also takes IPv4 peers. Destruction stops the
+// listener, shuts the open connections down and waits until their handler threads have returned,
+// before the queue goes.
 class Receiver {
  public:
   Receiver(Endpoint ep, const std::string& name = "Receiver");

@@ -136,6 +136,7 @@ void Sender::unpublish() {
 }
 
 void Sender::abort() {
+  connecter.cancel();  // a connect that hangs (a peer dropping SYNs) gives up too
   std::lock_guard<std::mutex> lock(stateMutex_);
   aborted_ = true;
   if (published_ != Sockets::INVALID_SOCKET) {

@@ -1,5 +1,6 @@
 #include "sockets/Platform.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -79,31 +80,50 @@ SOCKET openSocket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
-int connectTo(SOCKET s, const sockaddr* address, socklen_t length) {
-  if (::connect(s, address, length) == 0) return 0;
-  if (errno != EINTR) return SOCKET_ERROR;
-  // An interrupted connect goes on in the background; wait for its outcome.
-  pollfd p{s, POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, -1);
-  } while (ready < 0 && errno == EINTR);
-  int error = 0;
-  socklen_t size = sizeof(error);
-  if (ready < 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return SOCKET_ERROR;
-  if (error != 0) {
-    errno = error;
-    return SOCKET_ERROR;
+int connectTo(SOCKET s, const sockaddr* address, socklen_t length,
+              const std::atomic<bool>* cancelled) {
+  // Connect without blocking and wait for the outcome ourselves, so that an interrupting
+  // signal does not lose the attempt and a cancellation can end the wait.
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return SOCKET_ERROR;
+  int result = ::connect(s, address, length);
+  if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    pollfd p{s, POLLOUT, 0};
+    int ready = 0;
+    while (ready <= 0) {
+      if (cancelled != nullptr && cancelled->load()) {
+        errno = ECANCELED;
+        break;
+      }
+      ready = ::poll(&p, 1, cancelled != nullptr ? 100 : -1);
+      if (ready < 0 && errno != EINTR) break;
+    }
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (ready > 0 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0) {
+      result = error == 0 ? 0 : SOCKET_ERROR;
+      if (error != 0) errno = error;
+    } else {
+      result = SOCKET_ERROR;
+    }
   }
-  return 0;
+  const int saved = errno;
+  ::fcntl(s, F_SETFL, flags);
+  errno = saved;
+  return result == 0 ? 0 : SOCKET_ERROR;
 }
 
 SOCKET acceptFrom(SOCKET listener) {
   for (;;) {
     const SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (s >= 0) return s;
-    // A connection reset before it was taken is the peer's failure, not the listener's.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    // A connection reset before it was taken is the peer's failure, not the listener's; so
+    // are the network errors that Linux passes on from a pending connection.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == ENOPROTOOPT ||
+        errno == EHOSTDOWN || errno == ENONET || errno == EHOSTUNREACH || errno == EOPNOTSUPP ||
+        errno == ENETDOWN || errno == ENETUNREACH) {
+      continue;
+    }
     // Out of descriptors or memory, say under a flood of connections: the pending ones wait
     // in the backlog until some are released. A shutdown of the listener still ends the wait.
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <atomic>
 #include <cstddef>
 
 // The few operating-system services the socket layer needs, behind one small interface,
@@ -30,8 +31,10 @@ ssize_t sendSome2(SOCKET s, const char* a, size_t aLength, const char* b, size_t
 ssize_t recvSome(SOCKET s, char* data, size_t length);
 
 SOCKET openSocket(int family, int type, int protocol);
-// Blocks until the connection is made or refused, also across interrupting signals.
-int connectTo(SOCKET s, const struct sockaddr* address, socklen_t length);
+// Blocks until the connection is made or refused, also across interrupting signals, or until
+// `cancelled` (looked at every 100 ms) becomes true, which fails with ECANCELED.
+int connectTo(SOCKET s, const struct sockaddr* address, socklen_t length,
+              const std::atomic<bool>* cancelled = nullptr);
 SOCKET acceptFrom(SOCKET listener);
 // Latency matters more than packet count for small headers, so Nagle is switched off.
 void setNoDelay(SOCKET s);

@@ -10,6 +10,15 @@ using Utilities::DebugLog;
 
 SocketConnecter::SocketConnecter() : Socket(IP4) {}
 
+SocketConnecter::SocketConnecter(SocketConnecter&& s) noexcept
+    : Socket(std::move(s)), cancelled_(s.cancelled_.load()) {}
+
+SocketConnecter& SocketConnecter::operator=(SocketConnecter&& s) noexcept {
+  Socket::operator=(std::move(s));
+  cancelled_.store(s.cancelled_.load());
+  return *this;
+}
+
 SocketConnecter::~SocketConnecter() {
   DebugLog::write("\n  -- SocketConnecter instance destroyed");
 }
@@ -37,7 +46,7 @@ bool SocketConnecter::connect(const std::string& address, size_t port) {
       freeResolution();
       return false;
     }
-    lastResult = Platform::connectTo(socket_, ptr_->ai_addr, ptr_->ai_addrlen);
+    lastResult = Platform::connectTo(socket_, ptr_->ai_addr, ptr_->ai_addrlen, &cancelled_);
     if (lastResult != SOCKET_ERROR) break;
     error = Platform::lastError();
     abandon();  // a failed attempt's handle is closed, not leaked

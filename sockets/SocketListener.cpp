@@ -148,8 +148,9 @@ void SocketListener::logAcceptLoopEnd() {
   DebugLog::write("\n  -- Listen thread stopping");
 }
 
-void SocketListener::logConnectionRefused() {
-  DebugLog::write("\n  -- no resources to serve a connection; it is closed: " + errorText());
+void SocketListener::logConnectionRefused(int error) {
+  DebugLog::write("\n  -- no resources to serve a connection; it is closed: " +
+                  Converter<int>::toString(error));
 }
 
 }  // namespace Sockets

@@ -18,12 +18,12 @@ namespace Sockets {
 // service port of `port`, served by one accept thread that hands every accepted connection
 // to a thread of its own running a copy of the call object.
 //
-// Threads and lifetimes: `start` copies the call object into the accept thread, so the
-// caller's object may go at any time. `stop` only sets a flag: the accept thread sees it
-// when its blocked accept returns, so the next connection is still served. Destruction
-// shuts the listening socket down (which wakes a blocked accept), joins the accept thread,
-// shuts every open connection down and waits until each connection thread has destroyed
-// its call object and socket. Nothing outlives the listener. A listener is moved only
+// Threads and lifetimes: `start` copies the call object once for the accept thread, so the
+// caller's object may go at any time; each connection gets one copy of that. `stop` only sets a
+// flag: the accept thread sees it when its blocked accept returns, so the next connection is still
+// served. Destruction shuts the listening socket down (which wakes a blocked accept), joins the
+// accept thread, shuts every open connection down and waits until each connection thread has
+// destroyed its call object and socket. Nothing outlives the listener. A listener is moved only
 // before `start`: a started one stays where its accept thread serves it.
 class SocketListener : public Socket {
  public:
@@ -52,7 +52,7 @@ class SocketListener : public Socket {
   };
 
   template <typename CallObj>
-  void acceptLoop(CallObj& prototype);
+  void acceptLoop(const CallObj& prototype);
   // Registers `client` under a new `id`; the registry keeps a duplicate handle, so a
   // shutdown from here never reaches a descriptor that its thread has already closed.
   // False when no duplicate could be made.
@@ -61,7 +61,7 @@ class SocketListener : public Socket {
   void shutDownConnections();
   void logAcceptLoopStart();
   void logAcceptLoopEnd();
-  void logConnectionRefused();
+  void logConnectionRefused(int error);
 
   std::atomic<bool> stopRequested_{false};
   size_t port_;
@@ -75,12 +75,14 @@ bool SocketListener::start(CallObj& co) {
   if (acceptThread_.joinable()) return false;
   if (!bind()) return false;
   if (!listen()) return false;
-  acceptThread_ = std::thread([this, prototype = co]() mutable { acceptLoop(prototype); });
+  // One copy for the listener's own use; it travels on the heap so no further copies appear.
+  auto prototype = std::make_unique<CallObj>(co);
+  acceptThread_ = std::thread([this, prototype = std::move(prototype)] { acceptLoop(*prototype); });
   return true;
 }
 
 template <typename CallObj>
-void SocketListener::acceptLoop(CallObj& prototype) {
+void SocketListener::acceptLoop(const CallObj& prototype) {
   logAcceptLoopStart();
   // The flag is looked at only after an accept has returned, so the connection that ends a
   // blocked accept after `stop` is always served, however soon `stop` came.
@@ -88,15 +90,17 @@ void SocketListener::acceptLoop(CallObj& prototype) {
     Socket clientSocket = accept();
     if (!clientSocket.validState()) continue;
 
+    // The connection's own copy of the call object, made once, in place.
     struct Job {
+      Job(const CallObj& co, Socket&& s) : handler(co), socket(std::move(s)) {}
       CallObj handler;
       Socket socket;
     };
-    auto job = std::make_unique<Job>(Job{prototype, std::move(clientSocket)});
+    auto job = std::make_unique<Job>(prototype, std::move(clientSocket));
     size_t id = 0;
     if (!enter(*connections_, job->socket, id)) {
       // Out of descriptors: a connection we could not shut down later is closed now.
-      logConnectionRefused();
+      logConnectionRefused(Platform::lastError());
       continue;
     }
     try {
@@ -109,10 +113,10 @@ void SocketListener::acceptLoop(CallObj& prototype) {
         leave(*shared, id);
       });
       clientThread.detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       // No thread to serve it: the connection is closed with the job.
       leave(*connections_, id);
-      logConnectionRefused();
+      logConnectionRefused(e.code().value());
     }
     if (stopRequested_.load()) break;
   }

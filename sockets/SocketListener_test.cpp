@@ -199,15 +199,21 @@ TEST(SocketListener, AcceptWaitsOutRunningOutOfDescriptors) {
   SocketConnecter c;
   ASSERT_TRUE(c.connect("localhost", configuredFor(20209)));
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &savedLimit), 0);
+  // Whatever happens below, the process gets its descriptors and its limit back.
+  struct Restore {
+    ~Restore() {
+      Sockets::Platform::setSleepFunction(nullptr);
+      releaseDescriptors(0);
+    }
+  } restore;
   rlimit tight = savedLimit;
   tight.rlim_cur = descriptorCeiling() + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   // Take every descriptor left, so not one remains for the accepted connection.
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  auto saved = Sockets::Platform::setSleepFunction(releaseDescriptors);
+  Sockets::Platform::setSleepFunction(releaseDescriptors);
+  pauses = 0;
   Socket s = listener.accept();
-  Sockets::Platform::setSleepFunction(saved);
-  ::setrlimit(RLIMIT_NOFILE, &savedLimit);
   EXPECT_TRUE(s.validState());
   EXPECT_GE(pauses.load(), 1);
 }
@@ -218,7 +224,7 @@ TEST(SocketListener, MovedBeforeStartServesFromItsNewPlace) {
   SocketListener original(configuredFor(20208));
   SocketListener moved(std::move(original));
   ASSERT_TRUE(moved.start(collect));
-  EXPECT_FALSE(original.start(collect));  // a moved-from listener has no port of its own
+  EXPECT_FALSE(original.start(collect));  // the port is the moved listener's now
   SocketConnecter c;
   ASSERT_TRUE(c.connect("localhost", configuredFor(20208)));
   EXPECT_TRUE(takeWithin(accepted).validState());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -77,6 +78,26 @@ class LogCapture {
  private:
   std::ostringstream out_;
 };
+
+// Everything the connection carries until its peer closes. Fails the test, rather than
+// hanging, when the peer neither sends nor closes within the time-out.
+inline std::string drain(Sockets::Socket& s) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    if (s.bytesWaiting() == 0) {
+      pollfd p{s.handle(), POLLIN, 0};
+      const int ms = static_cast<int>(std::chrono::milliseconds(kTimeout).count());
+      if (::poll(&p, 1, ms) <= 0) {
+        ADD_FAILURE() << "the peer neither sent nor closed";
+        return all;
+      }
+    }
+    const int n = s.recvStream(sizeof(buf), buf);
+    if (n <= 0) return all;
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
 
 inline size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;

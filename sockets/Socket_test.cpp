@@ -17,13 +17,6 @@ using Sockets::Socket;
 using Sockets::SocketConnecter;
 
 // Reads until the peer closes; the whole of what the connection carried.
-std::string drain(Socket& s) {
-  std::string all;
-  char buf[4096];
-  for (int n; (n = s.recvStream(sizeof(buf), buf)) > 0;) all.append(buf, n);
-  return all;
-}
-
 TEST(Socket, WholeBuffersBothWays) {
   Pair p(20101);
   std::vector<char> out(300000);
