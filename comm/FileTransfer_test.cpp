@@ -268,4 +268,48 @@ TEST_F(FileTransfer, VerboseLinesOnBothSides) {
   EXPECT_NE(text.find("\n  receiving message: \"\""), std::string::npos) << text;
 }
 
+// Random streams built from the protocol's own pieces: no crash, no hang, and the Comm
+// still takes a well-formed message afterwards.
+TEST_F(FileTransfer, GarbageFromPeersNeverBreaksTheReceiver) {
+  CoutCapture quiet;
+  StartedComm a(20481, "a");
+  const std::string pieces[] = {"sendingFile:",
+                                "content-length:",
+                                "1024",
+                                "99999999999",
+                                "-1",
+                                "0",
+                                "\n",
+                                "\n\n",
+                                std::string(1, '\0'),
+                                ":",
+                                "../",
+                                "f.bin",
+                                "verbose:",
+                                "command:quit",
+                                "\r\n",
+                                "x"};
+  std::mt19937 gen(12345);
+  for (int round = 0; round < 200; ++round) {
+    std::string junk;
+    const int n = static_cast<int>(gen() % 40);
+    for (int i = 0; i < n; ++i) {
+      junk += gen() % 4 == 0 ? std::string(1, static_cast<char>(gen()))
+                             : pieces[gen() % std::size(pieces)];
+    }
+    SocketConnecter peer = connectedTo(20481);
+    peer.send(junk.size(), junk.data());
+    peer.shutDown();
+  }
+  SocketConnecter polite = connectedTo(20481);
+  Message ok;
+  ok.command("still serving");
+  sendText(polite, ok);
+  // What the junk itself queued comes first, in any number; the good message arrives.
+  for (int i = 0; i < 200 * 40 + 1; ++i) {  // no junk stream holds more messages than pieces
+    if (next(a).command() == "still serving") return;
+  }
+  ADD_FAILURE() << "the well-formed message never came";
+}
+
 }  // namespace
