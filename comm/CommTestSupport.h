@@ -74,14 +74,8 @@ void finishesInTime(F f, const char* what) {
 using SocketTest::drain;
 
 // A plain listener that hands the test each raw connection a Comm opens to it.
-struct RawPeer {
-  BlockingQueue<Socket> accepted;
-  SocketTest::Collect collect{&accepted};
-  SocketListener listener;
-  explicit RawPeer(size_t tcpPort) : listener(configuredFor(tcpPort)) {
-    EXPECT_TRUE(listener.start(collect));
-  }
-  Socket next() { return SocketTest::takeWithin(accepted); }
+struct RawPeer : SocketTest::Acceptor {
+  explicit RawPeer(size_t tcpPort) : Acceptor(tcpPort) { EXPECT_TRUE(started); }
 };
 
 using CoutCapture = TestSupport::ConsoleCapture;

@@ -43,14 +43,12 @@ TEST(SocketListener, BindLogsPortsAndAcceptsLocalhostOnIp6) {
 }
 
 TEST(SocketListener, SecondListenerOnTakenPortFails) {
-  BlockingQueue<Socket> accepted;
-  Collect collect{&accepted};
-  SocketListener first(configuredFor(20202));
-  ASSERT_TRUE(first.start(collect));
+  Acceptor first(20202);
+  ASSERT_TRUE(first.started);
   LogCapture log;
   {
     SocketListener second(configuredFor(20202));
-    EXPECT_FALSE(second.start(collect));
+    EXPECT_FALSE(second.start(first.collect));
     EXPECT_FALSE(second.validState());
   }
   const std::string text = log.text();
@@ -91,14 +89,12 @@ TEST(SocketListener, EachClientGetsItsOwnCopy) {
 TEST(SocketListener, AfterStopTheNextConnectionIsStillServed) {
   LogCapture log;
   {
-    BlockingQueue<Socket> accepted;
-    Collect collect{&accepted};
-    SocketListener listener(configuredFor(20204));
-    ASSERT_TRUE(listener.start(collect));
-    listener.stop();
+    Acceptor acceptor(20204);
+    ASSERT_TRUE(acceptor.started);
+    acceptor.listener.stop();
     SocketConnecter c;
     ASSERT_TRUE(c.connect("localhost", configuredFor(20204)));
-    Socket served = takeWithin(accepted);
+    Socket served = acceptor.next();
     EXPECT_TRUE(served.validState());
   }
   const std::string text = log.text();
@@ -109,10 +105,8 @@ TEST(SocketListener, AfterStopTheNextConnectionIsStillServed) {
 TEST(SocketListener, DestructionWakesBlockedAccept) {
   LogCapture log;
   {
-    BlockingQueue<Socket> accepted;
-    Collect collect{&accepted};
-    SocketListener listener(configuredFor(20205));
-    ASSERT_TRUE(listener.start(collect));
+    Acceptor acceptor(20205);
+    ASSERT_TRUE(acceptor.started);
   }
   const std::string text = log.text();
   const std::string tail =
@@ -157,13 +151,11 @@ TEST(SocketListener, DestructionEndsOpenConnectionsAndWaitsForThem) {
 
 TEST(SocketListener, RestartBindsOverTimeWait) {
   for (int round = 0; round < 2; ++round) {
-    BlockingQueue<Socket> accepted;
-    Collect collect{&accepted};
-    SocketListener listener(configuredFor(20207));
-    ASSERT_TRUE(listener.start(collect)) << "round " << round;
+    Acceptor acceptor(20207);
+    ASSERT_TRUE(acceptor.started) << "round " << round;
     SocketConnecter c;
     ASSERT_TRUE(c.connect("localhost", configuredFor(20207)));
-    Socket s = takeWithin(accepted);
+    Socket s = acceptor.next();
     // The server closes first, so its side of the connection waits in TIME_WAIT.
     s.shutDown();
     s.close();

@@ -45,18 +45,28 @@ T takeWithin(Utilities::BlockingQueue<T>& q) {
   return f.get();
 }
 
-// A client and the server's end of one loopback connection.
-struct Pair {
+// A started listener that hands the test every connection it accepts.
+struct Acceptor {
   Utilities::BlockingQueue<Sockets::Socket> accepted;
   Collect collect{&accepted};
   Sockets::SocketListener listener;
+  bool started;
+
+  explicit Acceptor(size_t tcpPort)
+      : listener(configuredFor(tcpPort), Sockets::IP6), started(listener.start(collect)) {}
+  Sockets::Socket next() { return takeWithin(accepted); }
+};
+
+// A client and the server's end of one loopback connection.
+struct Pair {
+  Acceptor acceptor;
   Sockets::SocketConnecter client;
   Sockets::Socket server;
 
-  explicit Pair(size_t tcpPort) : listener(configuredFor(tcpPort), Sockets::IP6) {
-    EXPECT_TRUE(listener.start(collect));
+  explicit Pair(size_t tcpPort) : acceptor(tcpPort) {
+    EXPECT_TRUE(acceptor.started);
     EXPECT_TRUE(client.connect("localhost", configuredFor(tcpPort)));
-    server = takeWithin(accepted);
+    server = acceptor.next();
   }
 };
 

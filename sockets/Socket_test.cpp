@@ -191,7 +191,7 @@ TEST(SocketConnecter, NothingListening) {
 TEST(SocketConnecter, ReconnectReplacesTheOldConnection) {
   Pair p(20109);
   ASSERT_TRUE(p.client.connect("localhost", configuredFor(20109)));
-  Socket second = takeWithin(p.accepted);
+  Socket second = p.acceptor.next();
   EXPECT_EQ(drain(p.server), "");  // the first connection was closed, not leaked
   EXPECT_TRUE(p.client.send(2, "ok"));
   char buf[2];
