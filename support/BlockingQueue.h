@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <queue>
 #include <utility>
 
 namespace Utilities {
@@ -23,7 +22,7 @@ class BlockingQueue {
   void enQ(const T& t) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      items_.push(t);
+      items_.push_back(t);
     }
     // Notify after unlocking so the woken consumer does not block on the mutex at once.
     ready_.notify_one();
@@ -32,7 +31,7 @@ class BlockingQueue {
   void enQ(T&& t) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      items_.push(std::move(t));
+      items_.push_back(std::move(t));
     }
     ready_.notify_one();
   }
@@ -42,8 +41,21 @@ class BlockingQueue {
     ready_.wait(lock, [this] { return !items_.empty(); });
     // A copy that throws leaves the element in the queue; a non-throwing move is taken as is.
     T temp = std::move_if_noexcept(items_.front());
-    items_.pop();
+    items_.pop_front();
     return temp;
+  }
+
+  // Moves every queued element to the back of `out` at once, without waiting; how many.
+  size_t takeAll(std::deque<T>& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = items_.size();
+    if (out.empty()) {
+      out.swap(items_);
+    } else {
+      for (T& t : items_) out.push_back(std::move(t));
+      items_.clear();
+    }
+    return n;
   }
 
   size_t size() {
@@ -52,7 +64,7 @@ class BlockingQueue {
   }
 
  private:
-  std::queue<T, std::deque<T>> items_;
+  std::deque<T> items_;
   std::mutex mutex_;
   std::condition_variable ready_;
 };
