@@ -47,6 +47,11 @@ class Comm : public IComm {
   void postMessage(Message msg) override;
   Message getMessage() override;
   std::string name() override;
+  // What the sender does by default is in SendOptions; set before `start`.
+  void setSendOptions(const SendOptions& options) { sender.options(options); }
+  // Called on the send thread for every message that could not be delivered, with the reason.
+  // Keep it short: the send thread serves every destination. It may post messages.
+  void onSendFailure(Sender::FailureHandler handler) { sender.onFailure(std::move(handler)); }
   // Whether `start` could bind and listen on the own port.
   bool listening() const { return receiver.listening(); }
 

@@ -23,6 +23,7 @@ using Sockets::SocketConnecter;
 using Sockets::SocketListener;
 using SocketTest::configuredFor;
 using SocketTest::kTimeout;
+using SocketTest::takeWithin;
 using Utilities::BlockingQueue;
 
 inline Endpoint at(size_t tcpPort) {

@@ -62,45 +62,6 @@ TEST(Comm, TwoCommsBothWaysInPostingOrder) {
   }
 }
 
-TEST(Comm, DestinationChangesReconnect) {
-  RawPeer pa(20321), pb(20322);
-  Comm c(at(20323), "c");
-  c.start();
-  c.postMessage(command(at(20321), at(20323), "1"));
-  c.postMessage(command(at(20322), at(20323), "2"));
-  c.postMessage(command(at(20321), at(20323), "3"));
-  c.stop();
-  // A, B, A: three connections, each closed when the destination moved on. The two at A
-  // reach the test through two connection threads, in either order.
-  Socket a1 = pa.next(), b1 = pb.next(), a2 = pa.next();
-  EXPECT_EQ(Message::fromString(drain(b1)).command(), "2");
-  std::set<std::string> atA = {Message::fromString(drain(a1)).command(),
-                               Message::fromString(drain(a2)).command()};
-  EXPECT_EQ(atA, (std::set<std::string>{"1", "3"}));
-}
-
-TEST(Comm, FailedConnectDoesNotDoomLaterMessages) {
-  SocketTest::LogCapture log;
-  StartedComm a(20331, "a");
-  StartedComm probe(20332, "probe");
-  // Two messages for the same dead destination: each one tries to connect.
-  a.postMessage(command(at(20333), at(20331), "lost 1"));
-  a.postMessage(command(at(20333), at(20331), "lost 2"));
-  a.postMessage(command(at(20332), at(20331), "marker"));
-  EXPECT_EQ(next(probe).command(), "marker");  // so both have been dropped by now
-  const std::string text = log.text();
-  const std::string attempt =
-      "\n  -- attempting to connect to new endpoint: " + at(20333).toString();
-  EXPECT_EQ(SocketTest::count(text, attempt), 2u) << text;
-  EXPECT_EQ(SocketTest::count(text, "\n can't connect"), 2u) << text;
-
-  StartedComm late(20333, "late");
-  a.postMessage(command(at(20333), at(20331), "first"));
-  a.postMessage(command(at(20333), at(20331), "second"));
-  EXPECT_EQ(next(late).command(), "first");
-  EXPECT_EQ(next(late).command(), "second");
-}
-
 TEST(Comm, WriteFailureReconnectsForTheNextMessage) {
   RawPeer peer(20341);
   StartedComm a(20342, "a");

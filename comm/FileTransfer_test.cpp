@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comm/CommTestSupport.h"
+#include "filesystem/Path.h"
 
 namespace {
 
@@ -101,32 +102,37 @@ TEST_F(FileTransfer, BlocksOnTheWire) {
       {1, {1, 0}},
   };
   RawPeer peer(20401);
-  StartedComm a(20402, "a");
+  Comm a(at(20402), "a");
+  a.start();
+  std::vector<std::string> contents;
   for (const auto& c : cases) {
     const std::string name = "f" + std::to_string(c.size) + ".bin";
-    const std::string bytes = randomBytes(c.size);
-    writeFile(sendDir_ / name, bytes);
+    contents.push_back(randomBytes(c.size));
+    writeFile(sendDir_ / name, contents.back());
     Message m(at(20401), at(20402));
     m.file(name);
     m.attribute("tag", "kept");
     a.postMessage(m);
-    a.postMessage(
-        command(at(20403), at(20402), "switch"));  // nothing there: forces a new connection
-    Socket s = peer.next();
+  }
+  a.stop();
+  // All files follow each other on one connection, framed alike whatever the batching.
+  Socket s = peer.next();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     std::vector<Frame> frames = readFrames(s);
     std::vector<size_t> sizes;
     std::string joined;
     for (const Frame& f : frames) {
       sizes.push_back(f.block.size());
       joined += f.block;
-      EXPECT_EQ(f.header.file(), name);
+      EXPECT_EQ(f.header.file(), "f" + std::to_string(c.size) + ".bin");
       EXPECT_EQ(f.header.value("tag"), "kept");
       EXPECT_EQ(f.header.to().port, configuredFor(20401));
     }
     EXPECT_EQ(sizes, c.blocks) << c.size;
-    EXPECT_EQ(joined, bytes) << c.size;
-    EXPECT_EQ(drain(s), "") << "nothing follows the zero-length header";
+    EXPECT_EQ(joined, contents[i]) << c.size;
   }
+  EXPECT_EQ(drain(s), "") << "nothing follows the last zero-length header";
 }
 
 TEST_F(FileTransfer, BetweenCommsSavedWithOneNotice) {
@@ -232,16 +238,26 @@ TEST_F(FileTransfer, SendingSideFailuresLetTheLoopGoOn) {
   EXPECT_FALSE(idle.sendFile(Message()));
   EXPECT_EQ(out.text(), "\n message does  not contain key sendingFile in sendFile(msg)");
 
-  StartedComm a(20461, "a");
+  // Nothing readable as a regular file: the line, a report, and nothing on the wire.
+  fs::create_directories(sendDir_ / "adir");
   StartedComm b(20462, "b");
-  Message m(at(20462), at(20461));
-  m.file("missing.txt");
-  a.postMessage(m);
-  a.postMessage(command(at(20462), at(20461), "still here"));
-  EXPECT_EQ(next(b).command(), "still here");
-  EXPECT_NE(out.text().find("\n  can't open \"" + (sendDir_ / "missing.txt").string() + "\""),
-            std::string::npos)
-      << out.text();
+  for (const std::string name : {"missing.txt", "adir", ""}) {
+    Comm a(at(20461), "a");
+    BlockingQueue<MsgPassingCommunication::SendFailure> failures;
+    a.onSendFailure([&](const auto& f) { failures.enQ(f); });
+    a.start();
+    Message m(at(20462), at(20461));
+    m.file(name);
+    a.postMessage(m);
+    a.postMessage(command(at(20462), at(20461), "still here"));
+    EXPECT_EQ(next(b).command(), "still here") << "no file notice came first: " << name;
+    const auto failure = takeWithin(failures);
+    EXPECT_EQ(failure.error, MsgPassingCommunication::SendError::FileUnreadable) << name;
+    EXPECT_EQ(failure.message.file(), name);
+    const std::string spec = FileSystem::Path::fullPath(sendDir_.string() + "/" + name);
+    EXPECT_NE(out.text().find("\n  can't open \"" + spec + "\""), std::string::npos) << out.text();
+    a.stop();
+  }
 }
 
 TEST_F(FileTransfer, VerboseLinesOnBothSides) {

@@ -1,39 +1,160 @@
 #include "comm/Sender.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <chrono>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
+#include <utility>
+#include <vector>
 
+#include "comm/FileFraming.h"
 #include "comm/FilePaths.h"
 #include "filesystem/Path.h"
+#include "sockets/SocketConnecter.h"
 #include "support/Logger.h"
 
 namespace MsgPassingCommunication {
 
+using Sockets::SocketConnecter;
 using Utilities::DebugLog;
 
 namespace {
-constexpr size_t BlockSize = 1024;
-// How long the destructor lets the send thread finish before it cuts its connection.
-constexpr auto kGracePeriod = std::chrono::seconds(3);
+
+// A destination's bytes are framed ahead of the socket up to this much; it is also what one
+// send call is offered. Large enough for few system calls, small enough per connection.
+constexpr size_t kBatchBytes = 64 * 1024;
+// How much one destination may write before the others get their turn.
+constexpr size_t kTurnBytes = 4 * 1024 * 1024;
+constexpr size_t kFilePiece = 64 * 1024;
+
+std::string millis(std::chrono::milliseconds ms) {
+  return std::to_string(ms.count()) + " ms";
+}
+
 }  // namespace
 
-Sender::Sender(const std::string& nm) : lastEP("", 0), name(nm) {}
+const char* toString(SendError error) {
+  switch (error) {
+    case SendError::NameLookup:
+      return "name lookup failed";
+    case SendError::ConnectFailed:
+      return "connect failed";
+    case SendError::ConnectTimedOut:
+      return "connect timed out";
+    case SendError::WriteFailed:
+      return "write failed";
+    case SendError::WriteTimedOut:
+      return "write timed out";
+    case SendError::FileUnreadable:
+      return "file unreadable";
+    case SendError::Stopped:
+      return "sender stopped";
+  }
+  return "unknown";
+}
+
+// Frames one file for the wire: reads it in large pieces and emits, for every block of at
+// most BlockSize bytes, its header, the terminator byte and the block, then the closing
+// zero-length header. The header of a full block is built once.
+class Sender::FileSource {
+ public:
+  FileSource(Message msg, std::ifstream in)
+      : msg_(std::move(msg)),
+        in_(std::move(in)),
+        verbose_(msg_.containsKey("verbose")),
+        piece_(kFilePiece) {
+    msg_.contentLength(FileFraming::BlockSize);
+    fullHeader_ = msg_.toString();
+  }
+
+  // Appends frames to `out` until about `budget` bytes were added or the file has ended;
+  // true once the closing header is out.
+  bool appendTo(std::string& out, size_t budget) {
+    const size_t start = out.size();
+    while (!finished_ && out.size() - start < budget) {
+      in_.read(piece_.data(), static_cast<std::streamsize>(piece_.size()));
+      const size_t got = static_cast<size_t>(in_.gcount());
+      for (size_t at = 0; at < got; at += FileFraming::BlockSize) {
+        const size_t n = std::min(FileFraming::BlockSize, got - at);
+        appendHeader(out, n);
+        out.append(piece_.data() + at, n);
+      }
+      if (got < piece_.size()) {
+        appendHeader(out, 0);
+        finished_ = true;
+      }
+    }
+    return finished_;
+  }
+
+  Message& message() { return msg_; }
+
+ private:
+  void appendHeader(std::string& out, size_t n) {
+    if (verbose_) std::cout << "\n  sending file block from \"" << msg_.file() << "\"";
+    if (n == FileFraming::BlockSize) {
+      out += fullHeader_;
+    } else {
+      msg_.contentLength(n);
+      out += msg_.toString();
+    }
+    out += FileFraming::HeaderTerminator;
+  }
+
+  Message msg_;
+  std::ifstream in_;
+  bool verbose_;
+  std::vector<char> piece_;
+  std::string fullHeader_;
+  bool finished_ = false;
+};
+
+struct Sender::Destination {
+  enum class State { Closed, Connecting, Open };
+  struct Written {
+    uint64_t end;  // stream offset just past the message's last byte
+    Message msg;
+  };
+
+  explicit Destination(Endpoint e) : ep(std::move(e)), text(ep.toString()) {}
+
+  bool framing() const { return outPos < out.size() || file != nullptr; }
+  bool hasWork() const { return framing() || !waiting.empty(); }
+  uint64_t writtenUpTo() const { return base + outPos; }
+
+  Endpoint ep;
+  std::string text;
+  SocketConnecter conn;
+  State state = State::Closed;
+  std::deque<Message> waiting;       // posted, not yet framed
+  std::unique_ptr<FileSource> file;  // the file being framed
+  std::string out;                   // framed bytes; those before outPos are written
+  size_t outPos = 0;
+  uint64_t base = 0;             // stream offset of out[0]
+  std::deque<Written> inFlight;  // framed messages whose bytes are not all written
+  bool blocked = false;          // the kernel took no more; wait for writability
+  Clock::time_point deadline;    // of the connect, or of the next write progress
+  uint64_t lastUse = 0;
+};
+
+Sender::Sender(const std::string& nm) : name(nm) {}
 
 Sender::~Sender() {
   if (!sendThread.joinable()) return;
+  // Every destination drains or is cut by its time-out, so this wait is bounded.
   stop();
-  {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    if (!finished_.wait_for(lock, kGracePeriod, [this] { return done_; })) {
-      lock.unlock();
-      abort();
-    }
-  }
   sendThread.join();
+}
+
+void Sender::options(const SendOptions& options) {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  options_ = options;
+  if (options_.maxConnections == 0) options_.maxConnections = 1;
+}
+
+void Sender::onFailure(FailureHandler handler) {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  handler_ = std::move(handler);
 }
 
 void Sender::start() {
@@ -51,97 +172,11 @@ void Sender::stop() {
 
 void Sender::postMessage(Message msg) {
   sendQ.enQ(std::move(msg));
-}
-
-bool Sender::connect(const Endpoint& ep) {
-  lastEP = ep;
-  return connecter.connect(ep.address, ep.port);
-}
-
-void Sender::sendLoop() {
-  for (;;) {
-    Message msg = sendQ.deQ();
-    if (msg.containsKey("verbose")) {
-      std::cout << "\n  Sending message:";
-      msg.show(std::cout);
-    }
-    if (msg.command() == "quit") break;
-    {
-      std::lock_guard<std::mutex> lock(stateMutex_);
-      if (aborted_) continue;  // cut off by the destructor: drop what is left
-    }
-    if (DebugLog::running()) {
-      DebugLog::write("\n  -- " + name + " send thread sending " + msg.name());
-    }
-    const Endpoint to = msg.to();
-    // A destination without a working connection (new, or its connect or a write failed)
-    // gets a fresh connect, so one failure does not doom later messages.
-    if (!connected_ || to.address != lastEP.address || to.port != lastEP.port) {
-      closeConnection();
-      DebugLog::write("\n  -- attempting to connect to new endpoint: " + to.toString());
-      if (!connect(to)) {
-        DebugLog::write("\n can't connect");
-        continue;
-      }
-      DebugLog::write("\n  connected to " + to.toString());
-      connected_ = true;
-      publish();
-    }
-    if (msg.containsKey("sendingFile")) {
-      sendFile(msg);
-    } else {
-      const std::string msgStr = msg.toString();
-      write(msgStr.size(), msgStr.data());
-    }
-  }
-  // Everything posted before the quit message has been written; only now is the peer told.
-  closeConnection();
-  DebugLog::write("\n  -- send thread shutting down");
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  done_ = true;
-  finished_.notify_all();
-}
-
-bool Sender::write(size_t bytes, const char* data) {
-  if (connected_ && connecter.send(bytes, data)) return true;
-  connected_ = false;
-  return false;
-}
-
-bool Sender::writeHeader(const std::string& header) {
-  if (connected_ && connecter.sendString(header, '\0')) return true;
-  connected_ = false;
-  return false;
-}
-
-void Sender::closeConnection() {
-  unpublish();
-  connecter.shutDown();
-  connecter.close();
-  connected_ = false;
-}
-
-void Sender::publish() {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  published_ = ::fcntl(connecter.handle(), F_DUPFD_CLOEXEC, 0);
-  if (aborted_ && published_ != Sockets::INVALID_SOCKET) {
-    Sockets::Platform::shutdown(published_, Sockets::Platform::SD_BOTH);
-  }
-}
-
-void Sender::unpublish() {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  if (published_ != Sockets::INVALID_SOCKET) Sockets::Platform::closesocket(published_);
-  published_ = Sockets::INVALID_SOCKET;
-}
-
-void Sender::abort() {
-  connecter.cancel();  // a connect that hangs (a peer dropping SYNs) gives up too
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  aborted_ = true;
-  if (published_ != Sockets::INVALID_SOCKET) {
-    Sockets::Platform::shutdown(published_, Sockets::Platform::SD_BOTH);
-  }
+  // Pairs with the fence in waitForWork: either the send thread sees the message before it
+  // sleeps, or we see that it sleeps and wake it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) poller_.wake();
+  if (finished_.load()) reportLeftovers();
 }
 
 bool Sender::sendFile(Message msg) {
@@ -149,26 +184,353 @@ bool Sender::sendFile(Message msg) {
     std::cout << "\n message does  not contain key sendingFile in sendFile(msg)";
     return false;
   }
-  const std::string fileSpec =
-      FileSystem::Path::fullPath(FilePaths::shared().sendPath + "/" + msg.file());
-  std::ifstream in(fileSpec, std::ios::in | std::ios::binary);
-  if (!in.good()) {
-    std::cout << "\n  can't open \"" << fileSpec << "\"";
-    return false;
-  }
-  const bool verbose = msg.containsKey("verbose");
-  char block[BlockSize];
-  for (;;) {
-    if (verbose) std::cout << "\n  sending file block from \"" << msg.file() << "\"";
-    in.read(block, BlockSize);
-    const size_t n = static_cast<size_t>(in.gcount());
-    msg.contentLength(n);
-    // A broken connection ends the file early: the rest could not arrive either.
-    if (!writeHeader(msg.toString())) break;
-    if (n == 0) break;
-    if (!write(n, block)) break;
-  }
+  postMessage(std::move(msg));
   return true;
+}
+
+void Sender::sendLoop() {
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    active_ = options_;
+  }
+  std::deque<Message> incoming;
+  for (;;) {
+    sendQ.takeAll(incoming);
+    for (Message& msg : incoming) take(std::move(msg));
+    incoming.clear();
+    moreToWrite_ = false;
+    for (auto& entry : destinations_) service(*entry.second);
+    checkDeadlines();
+    reap();
+    if (stopping_ && destinations_.empty()) break;
+    if (stopping_) {
+      // Idle connections have nothing left to carry; only busy ones keep the thread.
+      bool busy = false;
+      for (auto& entry : destinations_) busy = busy || entry.second->hasWork();
+      if (!busy) break;
+    }
+    waitForWork();
+  }
+  for (auto& entry : destinations_) {
+    entry.second->conn.shutDown();
+    entry.second->conn.close();
+  }
+  destinations_.clear();
+  DebugLog::write("\n  -- send thread shutting down");
+  finished_.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  reportLeftovers();
+}
+
+void Sender::take(Message msg) {
+  if (stopping_) {
+    if (msg.command() != "quit")
+      report(std::move(msg), SendError::Stopped, "the sender has stopped");
+    return;
+  }
+  if (msg.containsKey("verbose")) {
+    std::cout << "\n  Sending message:";
+    msg.show(std::cout);
+  }
+  if (msg.command() == "quit") {
+    stopping_ = true;
+    // From now on nothing waits longer than the grace period without progress.
+    const auto latest = Clock::now() + active_.stopGrace;
+    for (auto& entry : destinations_)
+      entry.second->deadline = std::min(entry.second->deadline, latest);
+    return;
+  }
+  if (DebugLog::running()) {
+    DebugLog::write("\n  -- " + name + " send thread sending " + msg.name());
+  }
+  Destination& d = destinationFor(msg);
+  d.lastUse = ++useCount_;
+  d.waiting.push_back(std::move(msg));
+}
+
+Sender::Destination& Sender::destinationFor(const Message& msg) {
+  // Consecutive messages usually share a destination; skip parsing "to" for them.
+  static const std::string kNone;
+  auto to = msg.attributes().find("to");
+  const std::string& text = to == msg.attributes().end() ? kNone : to->second;
+  if (lastDestination_ != nullptr && text == lastTo_) return *lastDestination_;
+  Endpoint ep = msg.to();
+  auto& slot = destinations_[ep.toString()];
+  if (!slot) slot = std::make_unique<Destination>(std::move(ep));
+  lastDestination_ = slot.get();
+  lastTo_ = text;
+  return *slot;
+}
+
+void Sender::service(Destination& d) {
+  if (!d.hasWork()) return;
+  if (d.state == Destination::State::Open && !d.framing() && d.conn.peerHasClosed()) {
+    // The peer closed this idle connection (it stopped, or dropped idle connections); the
+    // next bytes would vanish into it, so start afresh.
+    d.conn.shutDown();
+    d.conn.close();
+    d.state = Destination::State::Closed;
+  }
+  if (d.state == Destination::State::Closed && !connect(d)) return;
+  if (d.state != Destination::State::Open || d.blocked) return;
+  write(d);
+}
+
+bool Sender::connect(Destination& d) {
+  if (!roomForConnection()) return false;
+  DebugLog::write("\n  -- attempting to connect to new endpoint: " + d.text);
+  d.blocked = false;
+  switch (d.conn.beginConnect(d.ep.address, d.ep.port)) {
+    case SocketConnecter::Progress::Connected:
+      d.state = Destination::State::Open;
+      DebugLog::write("\n  connected to " + d.text);
+      return true;
+    case SocketConnecter::Progress::Pending:
+      d.state = Destination::State::Connecting;
+      d.deadline = Clock::now() + connectLimit();
+      return true;
+    case SocketConnecter::Progress::Failed:
+      break;
+  }
+  DebugLog::write("\n can't connect");
+  const bool lookup = d.conn.lookupFailed();
+  fail(d, lookup ? SendError::NameLookup : SendError::ConnectFailed,
+       (lookup ? "cannot resolve " : "cannot connect to ") + d.text + ": " + d.conn.failureText());
+  return false;
+}
+
+void Sender::finishConnect(Destination& d) {
+  switch (d.conn.continueConnect()) {
+    case SocketConnecter::Progress::Connected:
+      d.state = Destination::State::Open;
+      DebugLog::write("\n  connected to " + d.text);
+      return;
+    case SocketConnecter::Progress::Pending:
+      return;  // on to the next resolved address
+    case SocketConnecter::Progress::Failed:
+      break;
+  }
+  DebugLog::write("\n can't connect");
+  fail(d, SendError::ConnectFailed, "cannot connect to " + d.text + ": " + d.conn.failureText());
+}
+
+bool Sender::roomForConnection() {
+  size_t open = 0;
+  Destination* idlest = nullptr;
+  for (auto& entry : destinations_) {
+    Destination& other = *entry.second;
+    if (other.state == Destination::State::Closed) continue;
+    ++open;
+    if (other.state == Destination::State::Open && !other.hasWork() &&
+        (idlest == nullptr || other.lastUse < idlest->lastUse)) {
+      idlest = &other;
+    }
+  }
+  if (open < active_.maxConnections) return true;
+  if (idlest == nullptr) return false;  // all busy: wait until one drains or times out
+  idlest->conn.shutDown();
+  idlest->conn.close();
+  idlest->state = Destination::State::Closed;
+  return true;
+}
+
+void Sender::write(Destination& d) {
+  if (!d.framing()) d.deadline = Clock::now() + writeLimit();
+  size_t turn = 0;
+  for (;;) {
+    fill(d);
+    if (d.outPos == d.out.size()) return;  // everything written
+    const size_t offer = std::min(d.out.size() - d.outPos, kBatchBytes * 4);
+    const ssize_t n = d.conn.sendAvailable(offer, d.out.data() + d.outPos);
+    if (n < 0) {
+      fail(d, SendError::WriteFailed,
+           "writing to " + d.text +
+               " failed: " + Sockets::Platform::errorText(Sockets::Platform::lastError()));
+      return;
+    }
+    if (n == 0) {
+      d.blocked = true;
+      return;
+    }
+    d.outPos += static_cast<size_t>(n);
+    d.deadline = Clock::now() + writeLimit();
+    while (!d.inFlight.empty() && d.inFlight.front().end <= d.writtenUpTo()) d.inFlight.pop_front();
+    turn += static_cast<size_t>(n);
+    if (turn >= kTurnBytes) {
+      moreToWrite_ = true;
+      return;
+    }
+  }
+}
+
+void Sender::fill(Destination& d) {
+  if (d.outPos == d.out.size()) {
+    d.base += d.out.size();
+    d.outPos = 0;
+    // A burst's buffer is not kept by an idle connection.
+    if (d.out.capacity() > 2 * kBatchBytes && d.waiting.empty() && !d.file) {
+      std::string().swap(d.out);
+    } else {
+      d.out.clear();
+    }
+  } else if (d.outPos >= kBatchBytes) {
+    d.out.erase(0, d.outPos);
+    d.base += d.outPos;
+    d.outPos = 0;
+  }
+  while (d.out.size() - d.outPos < kBatchBytes) {
+    if (d.file) {
+      if (!d.file->appendTo(d.out, kBatchBytes)) continue;
+      d.inFlight.push_back({d.base + d.out.size(), std::move(d.file->message())});
+      d.file.reset();
+      continue;
+    }
+    if (d.waiting.empty()) return;
+    Message msg = std::move(d.waiting.front());
+    d.waiting.pop_front();
+    if (msg.containsKey("sendingFile")) {
+      const std::string fileSpec =
+          FileSystem::Path::fullPath(FilePaths::shared().sendPath + "/" + msg.file());
+      std::error_code ignored;
+      std::ifstream in;
+      // A directory or device would open "good" here and go out as an empty file.
+      if (!msg.file().empty() && std::filesystem::is_regular_file(fileSpec, ignored)) {
+        in.open(fileSpec, std::ios::in | std::ios::binary);
+      }
+      if (!in.is_open() || !in.good()) {
+        std::cout << "\n  can't open \"" << fileSpec << "\"";
+        report(std::move(msg), SendError::FileUnreadable, "cannot open " + fileSpec);
+        continue;
+      }
+      d.file = std::make_unique<FileSource>(std::move(msg), std::move(in));
+      continue;
+    }
+    d.out += msg.toString();
+    d.inFlight.push_back({d.base + d.out.size(), std::move(msg)});
+  }
+}
+
+void Sender::fail(Destination& d, SendError error, const std::string& reason) {
+  std::vector<Message> lost;
+  for (auto& written : d.inFlight) {
+    if (written.end > d.writtenUpTo()) lost.push_back(std::move(written.msg));
+  }
+  if (d.file) lost.push_back(std::move(d.file->message()));
+  for (auto& msg : d.waiting) lost.push_back(std::move(msg));
+  d.inFlight.clear();
+  d.file.reset();
+  d.waiting.clear();
+  d.base += d.out.size();
+  std::string().swap(d.out);
+  d.outPos = 0;
+  d.blocked = false;
+  d.conn.shutDown();
+  d.conn.close();
+  d.state = Destination::State::Closed;
+  for (auto& msg : lost) report(std::move(msg), error, reason);
+}
+
+void Sender::waitForWork() {
+  int timeout = -1;
+  poller_.clear();
+  std::vector<std::pair<Destination*, size_t>> polled;
+  const auto now = Clock::now();
+  for (auto& entry : destinations_) {
+    Destination& d = *entry.second;
+    bool read = false, write = false;
+    if (d.state == Destination::State::Connecting) {
+      write = true;
+    } else if (d.state == Destination::State::Open) {
+      write = d.blocked;
+      read = !d.framing();  // an idle connection: notice when the peer closes it
+    } else {
+      continue;
+    }
+    polled.emplace_back(&d, poller_.add(d.conn.handle(), read, write));
+    if (write) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(d.deadline - now).count();
+      const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+  }
+  if (moreToWrite_) timeout = 0;
+  // Without a wake-up descriptor (none was left), look at the queue often instead.
+  if (!poller_.valid() && (timeout < 0 || timeout > 10)) timeout = 10;
+  if (timeout != 0) {
+    sleeping_.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sendQ.size() > 0) timeout = 0;
+  }
+  poller_.wait(timeout);
+  sleeping_.store(false);
+  for (auto& [d, index] : polled) {
+    if (!poller_.readable(index) && !poller_.writable(index) && !poller_.failed(index)) continue;
+    if (d->state == Destination::State::Connecting) {
+      finishConnect(*d);
+    } else if (d->blocked) {
+      d->blocked = false;  // the next write tells whether it failed
+    } else if (d->conn.peerHasClosed()) {
+      d->conn.shutDown();
+      d->conn.close();
+      d->state = Destination::State::Closed;
+    }
+  }
+}
+
+void Sender::checkDeadlines() {
+  const auto now = Clock::now();
+  for (auto& entry : destinations_) {
+    Destination& d = *entry.second;
+    if (d.state == Destination::State::Connecting && now >= d.deadline) {
+      DebugLog::write("\n can't connect");
+      fail(d, SendError::ConnectTimedOut,
+           "connect to " + d.text + " gave up after " + millis(connectLimit()));
+    } else if (d.state == Destination::State::Open && d.blocked && now >= d.deadline) {
+      fail(d, SendError::WriteTimedOut,
+           d.text + " took no bytes for " + millis(writeLimit()) + "; connection cut");
+    }
+  }
+}
+
+std::chrono::milliseconds Sender::connectLimit() const {
+  return stopping_ ? std::min(active_.connectTimeout, active_.stopGrace) : active_.connectTimeout;
+}
+
+std::chrono::milliseconds Sender::writeLimit() const {
+  return stopping_ ? std::min(active_.writeTimeout, active_.stopGrace) : active_.writeTimeout;
+}
+
+void Sender::reap() {
+  for (auto it = destinations_.begin(); it != destinations_.end();) {
+    Destination& d = *it->second;
+    if (d.state == Destination::State::Closed && !d.hasWork()) {
+      if (lastDestination_ == &d) lastDestination_ = nullptr;
+      it = destinations_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Sender::report(Message msg, SendError error, const std::string& reason) {
+  if (DebugLog::running()) {
+    DebugLog::write("\n  -- " + name + " could not deliver \"" + msg.name() + "\": " + reason);
+  }
+  FailureHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    handler = handler_;
+  }
+  if (handler) handler(SendFailure{std::move(msg), error, reason});
+}
+
+void Sender::reportLeftovers() {
+  std::deque<Message> left;
+  sendQ.takeAll(left);
+  for (Message& msg : left) {
+    if (msg.command() != "quit")
+      report(std::move(msg), SendError::Stopped, "the sender has stopped");
+  }
 }
 
 }  // namespace MsgPassingCommunication

@@ -1,64 +1,130 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "message/Message.h"
-#include "sockets/SocketConnecter.h"
+#include "sockets/Socket.h"
 #include "support/BlockingQueue.h"
 
 namespace MsgPassingCommunication {
 
+// Why a posted message was not delivered.
+enum class SendError {
+  NameLookup,     // the destination's address did not resolve
+  ConnectFailed,  // refused or unreachable
+  ConnectTimedOut,
+  WriteFailed,     // the connection failed while the message was being written
+  WriteTimedOut,   // the peer took no bytes for the write time-out; the connection was cut
+  FileUnreadable,  // "sendingFile" names nothing readable in the send directory
+  Stopped,         // posted after the sender had stopped
+};
+const char* toString(SendError error);
+
+struct SendFailure {
+  Message message;
+  SendError error;
+  std::string reason;  // for people: what failed, where, and the system's words for it
+};
+
+struct SendOptions {
+  // A connect that has not completed by then gives up.
+  std::chrono::milliseconds connectTimeout{3000};
+  // A connection whose peer takes no bytes for this long is cut. It also bounds destruction:
+  // a transfer that keeps making progress is never cut.
+  std::chrono::milliseconds writeTimeout{5000};
+  // Once stopped, a destination that makes no progress for this long (a connect included) is
+  // cut: how long stop and destruction wait for a peer that stopped reading.
+  std::chrono::milliseconds stopGrace{3000};
+  // Connections kept open at once; the least recently used idle one is closed for a new one.
+  size_t maxConnections = 64;
+};
+
 // The sending half of a Comm. Owners post messages from any thread; one send thread writes
-// them in posting order, each to the endpoint in its "to", keeping one connection that it
-// replaces when the destination changes or the connection has failed. A message whose
-// "command" is "quit" ends the send thread and is never transmitted.
+// them, each to the endpoint in its "to", over a connection per destination that stays open
+// for later messages. Messages to one destination leave in posting order; everything already
+// queued for a destination goes out in as few writes as the kernel allows, and a lone message
+// leaves at once. The send thread never blocks on a peer: connects and writes are non-blocking
+// under one poll, so a slow, stalled or unreachable destination delays only its own messages.
+// A message whose "command" is "quit" ends the send thread and is never transmitted.
+//
+// Failures: a message that cannot be delivered (see SendError) is dropped together with the
+// rest queued for its destination, and each is reported to the failure handler, on the send
+// thread. Bytes the kernel has taken count as delivered: a connection that dies after that
+// can lose them without a report.
 //
 // Stopping: `stop` queues a quit message and returns at once; the send thread writes
-// everything posted before it, then shuts its connection down. The destructor queues a
-// quit message of its own, so it never waits for a stop that was not asked for, and waits
-// for the send thread; a thread still stuck after a grace period (a peer that no longer
-// reads) has its connection shut down, and the messages it had left are dropped.
+// everything posted before it, then closes its connections. The destructor stops the sender
+// and waits for the send thread, which ends once every destination has drained or has been
+// cut by its time-out.
 class Sender {
  public:
+  using FailureHandler = std::function<void(const SendFailure&)>;
+
   explicit Sender(const std::string& name = "Sender");
   ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
+  // Options and handler are read when the send thread starts: set them before `start`.
+  void options(const SendOptions& options);
+  void onFailure(FailureHandler handler);
+
   void start();
   void stop();
   void postMessage(Message msg);
-  bool connect(const Endpoint& ep);
-  // Sends the file named by "sendingFile" from the send directory, block by block.
+  // Posts a message that carries a file; false, with the console line, when it names none.
   bool sendFile(Message msg);
 
  private:
+  struct Destination;
+  class FileSource;
+  using Clock = std::chrono::steady_clock;
+
   void sendLoop();
-  // Sends `bytes` on the current connection; a failure marks the connection as broken.
-  bool write(size_t bytes, const char* data);
-  bool writeHeader(const std::string& header);
-  void closeConnection();
-  // Lets the destructor shut a blocked connection down from its own thread: the send thread
-  // publishes a duplicate of the connection's handle while it uses that connection.
-  void publish();
-  void unpublish();
-  void abort();
+  void take(Message msg);
+  Destination& destinationFor(const Message& msg);
+  void service(Destination& d);
+  bool connect(Destination& d);
+  void finishConnect(Destination& d);
+  void write(Destination& d);
+  void fill(Destination& d);
+  void fail(Destination& d, SendError error, const std::string& reason);
+  bool roomForConnection();
+  void waitForWork();
+  void checkDeadlines();
+  std::chrono::milliseconds connectLimit() const;
+  std::chrono::milliseconds writeLimit() const;
+  void reap();
+  void report(Message msg, SendError error, const std::string& reason);
+  void reportLeftovers();
 
   Utilities::BlockingQueue<Message> sendQ;
-  Sockets::SocketConnecter connecter;
   std::thread sendThread;
-  Endpoint lastEP;
   std::string name;
-  bool connected_ = false;  // send thread only: the connection to lastEP works
 
-  std::mutex stateMutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
-  bool aborted_ = false;
-  Sockets::SOCKET published_ = Sockets::INVALID_SOCKET;
+  // Send thread only, once started.
+  SendOptions active_;
+  std::unordered_map<std::string, std::unique_ptr<Destination>> destinations_;
+  Destination* lastDestination_ = nullptr;
+  std::string lastTo_;
+  uint64_t useCount_ = 0;
+  bool stopping_ = false;
+  bool moreToWrite_ = false;
+  Sockets::Poller poller_;
+
+  std::mutex settingsMutex_;
+  SendOptions options_;
+  FailureHandler handler_;
+  std::atomic<bool> sleeping_{false};  // the send thread is about to wait or waits in poll
+  std::atomic<bool> finished_{false};  // the send loop has ended
 };
 
 }  // namespace MsgPassingCommunication

@@ -1,16 +1,20 @@
 #include "sockets/Platform.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 namespace Sockets::Platform {
 
@@ -142,6 +146,106 @@ void setNoDelay(SOCKET s) {
 void setReuseAddress(SOCKET s) {
   int on = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+bool setNonBlocking(SOCKET s) {
+  const int flags = ::fcntl(s, F_GETFL);
+  return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+SOCKET duplicate(SOCKET s) {
+  return ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+}
+
+ssize_t sendNow(SOCKET s, const char* data, size_t length) {
+  ssize_t n;
+  do {
+    n = ::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && wouldBlock(errno)) return 0;
+  return n;
+}
+
+ssize_t recvNow(SOCKET s, char* data, size_t length) {
+  ssize_t n;
+  do {
+    n = ::recv(s, data, length, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool wouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+int startConnect(SOCKET s, const sockaddr* address, socklen_t length) {
+  if (::connect(s, address, length) == 0) return 0;
+  // Interrupted, the attempt goes on in the kernel as if it were in progress.
+  return errno == EINPROGRESS || errno == EINTR ? 1 : SOCKET_ERROR;
+}
+
+int connectOutcome(SOCKET s) {
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+const char* errorText(int error) {
+  return ::strerror(error);
+}
+
+const char* lookupErrorText(int code) {
+  return ::gai_strerror(code);
+}
+
+SOCKET openWakeup() {
+  return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void signalWakeup(SOCKET s) {
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(s, &one, sizeof(one));
+  } while (n < 0 && errno == EINTR);
+}
+
+void clearWakeup(SOCKET s) {
+  uint64_t count;
+  ssize_t n;
+  do {
+    n = ::read(s, &count, sizeof(count));
+  } while (n < 0 && errno == EINTR);
+}
+
+int poll(PollItem* items, size_t count, int timeoutMs) {
+  thread_local std::vector<pollfd> fds;
+  fds.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    short events = 0;
+    if (items[i].want & PollRead) events |= POLLIN | POLLRDHUP;
+    if (items[i].want & PollWrite) events |= POLLOUT;
+    fds[i] = pollfd{items[i].handle, events, 0};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int ready;
+  for (;;) {
+    ready = ::poll(fds.data(), count, timeoutMs);
+    if (ready >= 0 || errno != EINTR) break;
+    if (timeoutMs > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const short r = ready > 0 ? fds[i].revents : 0;
+    items[i].got = static_cast<short>(((r & (POLLIN | POLLRDHUP)) ? PollRead : 0) |
+                                      ((r & POLLOUT) ? PollWrite : 0) |
+                                      ((r & (POLLERR | POLLHUP | POLLNVAL)) ? PollError : 0));
+  }
+  return ready;
 }
 
 }  // namespace Sockets::Platform

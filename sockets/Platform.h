@@ -39,6 +39,41 @@ SOCKET acceptFrom(SOCKET listener);
 // Latency matters more than packet count for small headers, so Nagle is switched off.
 void setNoDelay(SOCKET s);
 void setReuseAddress(SOCKET s);
+bool setNonBlocking(SOCKET s);
+// A second descriptor for the same connection, or INVALID_SOCKET.
+SOCKET duplicate(SOCKET s);
+
+// Without waiting: bytes taken, 0 when the kernel's buffer is full, SOCKET_ERROR on failure.
+ssize_t sendNow(SOCKET s, const char* data, size_t length);
+// Without waiting: bytes read, 0 when the peer has closed, SOCKET_ERROR (errno EAGAIN when
+// nothing is there).
+ssize_t recvNow(SOCKET s, char* data, size_t length);
+bool wouldBlock(int error);
+
+// Starts connecting a non-blocking socket: 0 connected, 1 in progress, SOCKET_ERROR failed.
+int startConnect(SOCKET s, const struct sockaddr* address, socklen_t length);
+// The outcome of a connect in progress once its socket is writable: 0 or the error code.
+int connectOutcome(SOCKET s);
+
+// Texts for an error code of this layer and for an address-resolution code.
+const char* errorText(int error);
+const char* lookupErrorText(int code);
+
+// A descriptor that a poll wakes on, for event loops woken from other threads.
+SOCKET openWakeup();
+void signalWakeup(SOCKET s);
+void clearWakeup(SOCKET s);
+
+struct PollItem {
+  SOCKET handle;
+  short want;  // PollRead and/or PollWrite
+  short got;   // set by poll: PollRead, PollWrite, PollError
+};
+constexpr short PollRead = 1;
+constexpr short PollWrite = 2;
+constexpr short PollError = 4;  // failure or hang-up
+// Waits at most `timeoutMs` (negative: without limit) until an item is ready; ready count.
+int poll(PollItem* items, size_t count, int timeoutMs);
 
 constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;

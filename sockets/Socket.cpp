@@ -73,8 +73,7 @@ void Socket::freeResolution() {
 }
 
 void Socket::abandon() {
-  if (validState()) Platform::closesocket(socket_);
-  socket_ = INVALID_SOCKET;
+  close();
 }
 
 ssize_t Socket::fill() {
@@ -180,6 +179,24 @@ std::string Socket::removeTerminator(const std::string& src) {
   return src.empty() ? src : src.substr(0, src.size() - 1);
 }
 
+ssize_t Socket::sendAvailable(size_t bytes, const byte* buffer) {
+  if (!validState()) return SOCKET_ERROR;
+  return Platform::sendNow(socket_, buffer, bytes);
+}
+
+bool Socket::peerHasClosed() {
+  if (!validState()) return true;
+  if (buffered() > 0) begin_ = end_ = 0;
+  byte scratch[512];
+  // Bounded, so a peer that streams at us cannot keep this call going.
+  for (int round = 0; round < 64; ++round) {
+    const ssize_t n = Platform::recvNow(socket_, scratch, sizeof(scratch));
+    if (n == 0) return true;
+    if (n < 0) return !Platform::wouldBlock(Platform::lastError());
+  }
+  return false;
+}
+
 size_t Socket::bytesWaiting() {
   return buffered() + Platform::bytesReadable(socket_);
 }
@@ -213,6 +230,57 @@ bool Socket::shutDownRecv() {
 void Socket::close() {
   if (validState()) Platform::closesocket(socket_);
   socket_ = INVALID_SOCKET;
+  begin_ = end_ = 0;
+}
+
+ShutdownHandle::ShutdownHandle(const Socket& s)
+    : handle_(s.validState() ? Platform::duplicate(s.handle()) : INVALID_SOCKET) {}
+
+ShutdownHandle::ShutdownHandle(ShutdownHandle&& h) noexcept
+    : handle_(std::exchange(h.handle_, INVALID_SOCKET)) {}
+
+ShutdownHandle& ShutdownHandle::operator=(ShutdownHandle&& h) noexcept {
+  if (this != &h) {
+    if (valid()) Platform::closesocket(handle_);
+    handle_ = std::exchange(h.handle_, INVALID_SOCKET);
+  }
+  return *this;
+}
+
+ShutdownHandle::~ShutdownHandle() {
+  if (valid()) Platform::closesocket(handle_);
+}
+
+void ShutdownHandle::shutDown() const {
+  if (valid()) Platform::shutdown(handle_, Platform::SD_BOTH);
+}
+
+Poller::Poller() : wakeup_(Platform::openWakeup()) {}
+
+Poller::~Poller() {
+  if (valid()) Platform::closesocket(wakeup_);
+}
+
+void Poller::wake() {
+  Platform::signalWakeup(wakeup_);
+}
+
+void Poller::clear() {
+  items_.clear();
+  items_.push_back(Platform::PollItem{wakeup_, Platform::PollRead, 0});
+}
+
+size_t Poller::add(SOCKET s, bool read, bool write) {
+  const short want =
+      static_cast<short>((read ? Platform::PollRead : 0) | (write ? Platform::PollWrite : 0));
+  items_.push_back(Platform::PollItem{s, want, 0});
+  return items_.size() - 1;
+}
+
+void Poller::wait(int timeoutMs) {
+  if (items_.empty()) clear();
+  Platform::poll(items_.data(), items_.size(), timeoutMs);
+  if (items_[0].got != 0) Platform::clearWakeup(wakeup_);
 }
 
 size_t servicePort(size_t port) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sockets/Platform.h"
 
@@ -61,6 +62,14 @@ class Socket {
   std::string recvString(byte terminator, size_t limit);
   static std::string removeTerminator(const std::string& src);
 
+  // For event loops, on a socket set non-blocking or not: one send that never waits.
+  // Bytes taken (0 when the kernel's buffer is full), or SOCKET_ERROR when the connection
+  // has failed.
+  ssize_t sendAvailable(size_t bytes, const byte* buffer);
+  // For connections on which the peer never sends: reads and drops whatever came, without
+  // waiting, and tells whether the peer has closed its end or the connection has failed.
+  bool peerHasClosed();
+
   size_t bytesWaiting();
   // Checks every `timeToCheck` ms, at most `timeToWait / timeToCheck` times.
   bool waitForData(size_t timeToWait, size_t timeToCheck);
@@ -69,6 +78,7 @@ class Socket {
   bool shutDown();
   bool shutDownSend();
   bool shutDownRecv();
+  // Closes the handle; bytes read ahead from this connection go with it.
   void close();
   bool validState() const { return socket_ != INVALID_SOCKET; }
   SOCKET handle() const { return socket_; }
@@ -96,6 +106,51 @@ class Socket {
   std::unique_ptr<byte[]> readAhead_;
   size_t begin_ = 0;
   size_t end_ = 0;
+};
+
+// A second handle on a connection that its owner uses on another thread. It can only shut
+// the connection down, which wakes the owner from a blocked call; it never reads, writes or
+// closes the connection itself. Closing it (on destruction) leaves the connection open.
+class ShutdownHandle {
+ public:
+  ShutdownHandle() = default;
+  explicit ShutdownHandle(const Socket& s);  // invalid when no second handle could be made
+  ShutdownHandle(const ShutdownHandle&) = delete;
+  ShutdownHandle& operator=(const ShutdownHandle&) = delete;
+  ShutdownHandle(ShutdownHandle&& h) noexcept;
+  ShutdownHandle& operator=(ShutdownHandle&& h) noexcept;
+  ~ShutdownHandle();
+
+  bool valid() const { return handle_ != INVALID_SOCKET; }
+  void shutDown() const;
+
+ private:
+  SOCKET handle_ = INVALID_SOCKET;
+};
+
+// Waits for readiness of several sockets at once; an event loop's one blocking call. `wake`
+// may be called from any thread and ends the current or the next wait.
+class Poller {
+ public:
+  Poller();
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  bool valid() const { return wakeup_ != INVALID_SOCKET; }
+  void wake();
+  // Starts a new set; `add` returns the index that `ready` answers for.
+  void clear();
+  size_t add(SOCKET s, bool read, bool write);
+  // Waits at most `timeoutMs` (negative: without limit).
+  void wait(int timeoutMs);
+  bool readable(size_t index) const { return (items_[index].got & Platform::PollRead) != 0; }
+  bool writable(size_t index) const { return (items_[index].got & Platform::PollWrite) != 0; }
+  bool failed(size_t index) const { return (items_[index].got & Platform::PollError) != 0; }
+
+ private:
+  SOCKET wakeup_;
+  std::vector<Platform::PollItem> items_;
 };
 
 // The low 16 bits of the configured port with their two bytes exchanged: the number that

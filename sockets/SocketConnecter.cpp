@@ -1,5 +1,7 @@
 #include "sockets/SocketConnecter.h"
 
+#include <cerrno>
+
 #include "support/Logger.h"
 #include "support/StringHelpers.h"
 
@@ -60,6 +62,78 @@ bool SocketConnecter::connect(const std::string& address, size_t port) {
   }
   Platform::setNoDelay(socket_);
   return true;
+}
+
+SocketConnecter::Progress SocketConnecter::beginConnect(const std::string& address, size_t port) {
+  if (validState()) {
+    shutDown();
+    close();
+  }
+  freeResolution();
+  lookupFailed_ = false;
+  failure_ = 0;
+  const std::string service = Converter<size_t>::toString(servicePort(port));
+  lastResult = ::getaddrinfo(address.c_str(), service.c_str(), &hints_, &result_);
+  if (lastResult != 0) {
+    result_ = nullptr;
+    lookupFailed_ = true;
+    DebugLog::write("\n  -- getaddrinfo failed with error: " +
+                    Converter<int>::toString(lastResult));
+    return fail(lastResult);
+  }
+  ptr_ = result_;
+  return tryFromCursor();
+}
+
+SocketConnecter::Progress SocketConnecter::continueConnect() {
+  if (!validState()) return fail(failure_ != 0 ? failure_ : ENOTCONN);
+  const int error = Platform::connectOutcome(socket_);
+  if (error == 0) {
+    freeResolution();
+    Platform::setNoDelay(socket_);
+    return Progress::Connected;
+  }
+  failure_ = error;
+  abandon();
+  DebugLog::write("\n  -- WSAGetLastError returned " + Converter<int>::toString(error));
+  ptr_ = ptr_ != nullptr ? ptr_->ai_next : nullptr;
+  return tryFromCursor();
+}
+
+SocketConnecter::Progress SocketConnecter::tryFromCursor() {
+  for (; ptr_ != nullptr; ptr_ = ptr_->ai_next) {
+    socket_ = Platform::openSocket(ptr_->ai_family, ptr_->ai_socktype, ptr_->ai_protocol);
+    if (socket_ == INVALID_SOCKET || !Platform::setNonBlocking(socket_)) {
+      const int error = Platform::lastError();
+      abandon();
+      DebugLog::write("\n\n  -- socket failed with error: " + Converter<int>::toString(error));
+      return fail(error);
+    }
+    const int started = Platform::startConnect(socket_, ptr_->ai_addr, ptr_->ai_addrlen);
+    if (started == 1) return Progress::Pending;
+    if (started == 0) {
+      freeResolution();
+      Platform::setNoDelay(socket_);
+      return Progress::Connected;
+    }
+    failure_ = Platform::lastError();
+    abandon();
+    DebugLog::write("\n  -- WSAGetLastError returned " + Converter<int>::toString(failure_));
+  }
+  DebugLog::write("\n  -- unable to connect to server, error = " +
+                  Converter<int>::toString(failure_));
+  return fail(failure_);
+}
+
+SocketConnecter::Progress SocketConnecter::fail(int error) {
+  failure_ = error;
+  freeResolution();
+  abandon();
+  return Progress::Failed;
+}
+
+std::string SocketConnecter::failureText() const {
+  return lookupFailed_ ? Platform::lookupErrorText(failure_) : Platform::errorText(failure_);
 }
 
 }  // namespace Sockets

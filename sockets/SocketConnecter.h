@@ -24,8 +24,24 @@ class SocketConnecter : public Socket {
   // 100 ms of the call (name resolution itself is not cut short).
   void cancel() { cancelled_.store(true); }
 
+  // The same connect for event loops, without waiting on the network: `beginConnect` resolves
+  // (which may wait on name lookup) and starts on the first address; while it answers Pending,
+  // call `continueConnect` once the handle is writable or has failed, which finishes or moves on
+  // to the next address. A connection made this way stays non-blocking.
+  enum class Progress { Connected, Pending, Failed };
+  Progress beginConnect(const std::string& address, size_t port);
+  Progress continueConnect();
+  // After Failed: whether the name could not be resolved, and why it failed, as text.
+  bool lookupFailed() const { return lookupFailed_; }
+  std::string failureText() const;
+
  private:
+  Progress tryFromCursor();
+  Progress fail(int error);
+
   std::atomic<bool> cancelled_{false};
+  bool lookupFailed_ = false;
+  int failure_ = 0;
 };
 
 }  // namespace Sockets

@@ -1,8 +1,5 @@
 #include "sockets/SocketListener.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "support/Logger.h"
 #include "support/StringHelpers.h"
 
@@ -113,30 +110,25 @@ void SocketListener::stop() {
 }
 
 bool SocketListener::enter(Connections& connections, const Socket& client, size_t& id) {
-  const SOCKET duplicate = ::fcntl(client.handle(), F_DUPFD_CLOEXEC, 0);
-  if (duplicate == INVALID_SOCKET) return false;
+  ShutdownHandle handle(client);
+  if (!handle.valid()) return false;
   std::lock_guard<std::mutex> lock(connections.mutex);
   id = connections.nextId++;
-  connections.open[id] = duplicate;
+  connections.open.emplace(id, std::move(handle));
   return true;
 }
 
 void SocketListener::leave(Connections& connections, size_t id) {
   std::lock_guard<std::mutex> lock(connections.mutex);
   auto it = connections.open.find(id);
-  if (it != connections.open.end()) {
-    Platform::closesocket(it->second);
-    connections.open.erase(it);
-  }
+  if (it != connections.open.end()) connections.open.erase(it);
   // Notified under the lock: the waiter cannot return, and drop its share, before we are out.
   connections.finished.notify_all();
 }
 
 void SocketListener::shutDownConnections() {
   std::unique_lock<std::mutex> lock(connections_->mutex);
-  for (const auto& [id, handle] : connections_->open) {
-    Platform::shutdown(handle, Platform::SD_BOTH);
-  }
+  for (const auto& [id, handle] : connections_->open) handle.shutDown();
   connections_->finished.wait(lock, [this] { return connections_->open.empty(); });
 }
 

@@ -47,7 +47,7 @@ class SocketListener : public Socket {
   struct Connections {
     std::mutex mutex;
     std::condition_variable finished;
-    std::map<size_t, SOCKET> open;  // duplicates of the connections' handles, for shutdown
+    std::map<size_t, ShutdownHandle> open;
     size_t nextId = 0;
   };
 

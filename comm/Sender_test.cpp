@@ -1,0 +1,264 @@
+#include "comm/Sender.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/CommTestSupport.h"
+
+namespace {
+
+using namespace CommTest;
+using MsgPassingCommunication::SendError;
+using MsgPassingCommunication::SendFailure;
+using MsgPassingCommunication::SendOptions;
+using std::chrono::milliseconds;
+
+struct FailureSink {
+  BlockingQueue<SendFailure> failures;
+};
+
+// A Comm whose undelivered messages land in a queue the test can wait on; the queue outlives
+// the Comm's send thread.
+struct ReportingComm : FailureSink, Comm {
+  ReportingComm(size_t tcpPort, const std::string& name, SendOptions options = {})
+      : Comm(at(tcpPort), name) {
+    setSendOptions(options);
+    onSendFailure([this](const SendFailure& f) { failures.enQ(f); });
+    start();
+  }
+  ~ReportingComm() override { stop(); }
+  SendFailure nextFailure() { return takeWithin(failures); }
+};
+
+// A listener whose accept queue is full: further connection requests get no answer.
+struct SilentHost {
+  SocketListener listener;
+  SocketConnecter filler;
+  explicit SilentHost(size_t tcpPort) : listener(configuredFor(tcpPort)) {
+    EXPECT_TRUE(listener.bind());
+    EXPECT_EQ(::listen(listener.handle(), 0), 0);
+    filler = connectedTo(tcpPort);
+  }
+};
+
+TEST(Sender, BatchedWritesKeepEveryByteInPostingOrder) {
+  RawPeer peer(21101);
+  Comm a(at(21102), "a");
+  a.start();
+  std::mt19937 gen(7);
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    Message m = command(at(21101), at(21102), "m" + std::to_string(i));
+    // Sizes from a few bytes to beyond one batch, so messages straddle writes.
+    const size_t size = gen() % 64 == 0 ? gen() % 100000 : gen() % 64;
+    m.attribute("payload", std::string(size, static_cast<char>('a' + i % 26)));
+    expected += m.toString();
+    a.postMessage(m);
+  }
+  a.stop();
+  Socket s = peer.next();
+  const std::string got = drain(s);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "bytes differ or are out of order";
+}
+
+TEST(Sender, AlternatingDestinationsReuseOneConnectionEach) {
+  RawPeer pa(21111), pb(21112);
+  Comm c(at(21113), "c");
+  c.start();
+  std::string toA, toB;
+  for (int i = 0; i < 200; ++i) {
+    const Message m = command(at(i % 2 ? 21112 : 21111), at(21113), std::to_string(i));
+    (i % 2 ? toB : toA) += m.toString();
+    c.postMessage(m);
+  }
+  c.stop();
+  Socket a = pa.next(), b = pb.next();
+  EXPECT_EQ(drain(a), toA);  // everything on the first connection: none was reopened
+  EXPECT_EQ(drain(b), toB);
+}
+
+TEST(Sender, LeastRecentlyUsedConnectionIsClosedAtTheLimit) {
+  RawPeer pa(21121), pb(21122), pc(21123);
+  SendOptions two;
+  two.maxConnections = 2;
+  ReportingComm c(21124, "c", two);
+  c.postMessage(command(at(21121), at(21124), "a1"));
+  Socket a1 = pa.next();
+  c.postMessage(command(at(21122), at(21124), "b1"));
+  Socket b1 = pb.next();
+  c.postMessage(command(at(21121), at(21124), "a2"));  // a is now the more recent
+  c.postMessage(command(at(21123), at(21124), "c1"));  // so b makes room
+  Socket c1 = pc.next();
+  EXPECT_EQ(Message::fromString(drain(b1)).command(), "b1");  // closed by us
+  c.postMessage(command(at(21122), at(21124), "b2"));         // reopens, closing a
+  Socket b2 = pb.next();
+  EXPECT_EQ(drain(a1), command(at(21121), at(21124), "a1").toString() +
+                           command(at(21121), at(21124), "a2").toString());
+  c.stop();
+  EXPECT_EQ(Message::fromString(drain(b2)).command(), "b2");
+  EXPECT_EQ(Message::fromString(drain(c1)).command(), "c1");
+}
+
+TEST(Sender, DestinationThatRestartedLosesNothing) {
+  Comm a(at(21131), "a");
+  a.start();
+  {
+    StartedComm b(21132, "b");
+    a.postMessage(command(at(21132), at(21131), "before"));
+    EXPECT_EQ(next(b).command(), "before");
+  }  // b closes the connection a holds
+  StartedComm b(21132, "b again");
+  for (int i = 0; i < 10; ++i) a.postMessage(command(at(21132), at(21131), std::to_string(i)));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(next(b).command(), std::to_string(i));
+  a.stop();
+}
+
+TEST(Sender, UndeliverableMessagesAreReportedAndLaterOnesGetThrough) {
+  SocketTest::LogCapture log;
+  ReportingComm a(21141, "a");
+  // Nothing listens: both messages queued for it are dropped and reported.
+  a.postMessage(command(at(21143), at(21141), "lost 1"));
+  a.postMessage(command(at(21143), at(21141), "lost 2"));
+  for (const char* lost : {"lost 1", "lost 2"}) {
+    const SendFailure f = a.nextFailure();
+    EXPECT_EQ(f.message.command(), lost);
+    EXPECT_EQ(f.error, SendError::ConnectFailed);
+    EXPECT_NE(f.reason.find(at(21143).toString()), std::string::npos) << f.reason;
+  }
+  const std::string text = log.text();
+  EXPECT_GE(SocketTest::count(text, "\n can't connect"), 1u) << text;
+
+  StartedComm late(21143, "late");
+  a.postMessage(command(at(21143), at(21141), "first"));
+  a.postMessage(command(at(21143), at(21141), "second"));
+  EXPECT_EQ(next(late).command(), "first");
+  EXPECT_EQ(next(late).command(), "second");
+
+  Message nowhere;
+  nowhere.to(Endpoint("no-such-host.invalid", 9));
+  a.postMessage(nowhere);
+  EXPECT_EQ(a.nextFailure().error, SendError::NameLookup);
+}
+
+TEST(Sender, MessagesPostedAfterStopAreReported) {
+  ReportingComm a(21151, "a");
+  a.stop();
+  a.postMessage(command(at(21152), at(21151), "too late"));
+  const SendFailure f = a.nextFailure();
+  EXPECT_EQ(f.error, SendError::Stopped);
+  EXPECT_EQ(f.message.command(), "too late");
+}
+
+// The others' messages get through while a destination stalls; its time-outs are longer
+// than the test's, so only independence can make them arrive.
+TEST(Sender, StalledOrSilentDestinationDoesNotHoldUpOthers) {
+  RawPeer stalled(21161);
+  SilentHost silent(21162);
+  SendOptions patient;
+  patient.connectTimeout = milliseconds(600000);
+  patient.writeTimeout = milliseconds(600000);
+  patient.stopGrace = milliseconds(100);  // so destruction ends the test quickly
+  StartedComm b(21163, "b");
+  {
+    Comm a(at(21164), "a");
+    a.setSendOptions(patient);
+    a.start();
+    Message bulk(at(21161), at(21164));
+    bulk.attribute("bulk", std::string(1 << 20, 'x'));
+    for (int i = 0; i < 64; ++i) a.postMessage(bulk);  // far more than socket buffers hold
+    Socket held = stalled.next();                      // accepted, never read
+    a.postMessage(command(at(21162), at(21164), "into the void"));
+    for (int i = 0; i < 5; ++i) a.postMessage(command(at(21163), at(21164), std::to_string(i)));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(next(b).command(), std::to_string(i));
+    a.postMessage(command(at(21161), at(21164), "behind the bulk"));
+    a.postMessage(command(at(21163), at(21164), "still flowing"));
+    EXPECT_EQ(next(b).command(), "still flowing");
+    a.stop();
+  }
+}
+
+TEST(Sender, TimeOutsCutAndReport) {
+  RawPeer stalled(21171);
+  SilentHost silent(21172);
+  SendOptions quick;
+  quick.connectTimeout = milliseconds(200);
+  quick.writeTimeout = milliseconds(200);
+  ReportingComm a(21173, "a", quick);
+
+  a.postMessage(command(at(21172), at(21173), "no answer"));
+  SendFailure f = a.nextFailure();
+  EXPECT_EQ(f.error, SendError::ConnectTimedOut);
+  EXPECT_EQ(f.message.command(), "no answer");
+
+  Message bulk(at(21171), at(21173));
+  bulk.attribute("bulk", std::string(1 << 20, 'x'));
+  for (int i = 0; i < 64; ++i) a.postMessage(bulk);
+  a.postMessage(command(at(21171), at(21173), "last"));
+  Socket held = stalled.next();  // never read
+  // The kernel took the first few; the rest, the last one included, are reported.
+  std::string lastReported;
+  size_t reported = 0;
+  while (lastReported != "last") {
+    f = a.nextFailure();
+    EXPECT_EQ(f.error, SendError::WriteTimedOut);
+    lastReported = f.message.command();
+    ++reported;
+  }
+  EXPECT_GT(reported, 1u);
+  EXPECT_LT(reported, 66u);
+  char c;
+  EXPECT_TRUE(held.recv(1, &c));  // what was written before the cut is still there to read
+}
+
+TEST(Sender, DestructionLetsAProgressingTransferFinish) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("sender_test_" + std::to_string(::getpid()));
+  fs::create_directories(root / "send");
+  const size_t size = 32u << 20;  // well beyond what socket buffers hold
+  std::ofstream(root / "send" / "big.bin", std::ios::binary) << std::string(size, 'q');
+  RawPeer peer(21181);
+  std::string received;
+  std::thread reader;
+  {
+    Comm a(at(21182), "a");
+    a.setSendFilePath((root / "send").string());
+    SendOptions quick;
+    quick.writeTimeout = milliseconds(300);  // both far shorter than the whole transfer
+    quick.stopGrace = milliseconds(300);
+    a.setSendOptions(quick);
+    a.start();
+    Message m(at(21181), at(21182));
+    m.file("big.bin");
+    a.postMessage(m);
+    Socket s = peer.next();
+    // A slow reader: it always makes progress, but takes seconds for the whole file.
+    reader = std::thread([&received, s = std::move(s)]() mutable {
+      std::vector<char> buf(128 * 1024);
+      for (;;) {
+        const int n = s.recvStream(buf.size(), buf.data());
+        if (n <= 0) return;
+        received.append(buf.data(), static_cast<size_t>(n));
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+    a.stop();
+  }  // destruction waits for the transfer
+  reader.join();
+  size_t blocks = 0;
+  for (size_t at = 0; (at = received.find("content-length:1024\n", at)) != std::string::npos; ++at)
+    ++blocks;
+  EXPECT_EQ(blocks, size / 1024);
+  EXPECT_NE(received.find("content-length:0\n"), std::string::npos) << "the file was cut";
+  fs::remove_all(root);
+}
+
+}  // namespace
