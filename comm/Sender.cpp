@@ -133,6 +133,7 @@ struct Sender::Destination {
   uint64_t base = 0;             // stream offset of out[0]
   std::deque<Written> inFlight;  // framed messages whose bytes are not all written
   bool blocked = false;          // the kernel took no more; wait for writability
+  size_t unacknowledged = 0;     // the kernel's unacknowledged bytes when it blocked
   Clock::time_point deadline;    // of the connect, or of the next write progress
   uint64_t lastUse = 0;
 };
@@ -211,11 +212,7 @@ void Sender::sendLoop() {
     }
     waitForWork();
   }
-  for (auto& entry : destinations_) {
-    entry.second->conn.shutDown();
-    entry.second->conn.close();
-  }
-  destinations_.clear();
+  drainAndClose();
   DebugLog::write("\n  -- send thread shutting down");
   finished_.store(true);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -350,6 +347,7 @@ void Sender::write(Destination& d) {
     }
     if (n == 0) {
       d.blocked = true;
+      d.unacknowledged = d.conn.bytesUnacknowledged();
       return;
     }
     d.outPos += static_cast<size_t>(n);
@@ -486,6 +484,14 @@ void Sender::checkDeadlines() {
       fail(d, SendError::ConnectTimedOut,
            "connect to " + d.text + " gave up after " + millis(connectLimit()));
     } else if (d.state == Destination::State::Open && d.blocked && now >= d.deadline) {
+      // The kernel signals room only once a good part of its buffer is free; bytes that the
+      // peer acknowledged meanwhile are progress all the same.
+      const size_t left = d.conn.bytesUnacknowledged();
+      if (left < d.unacknowledged) {
+        d.unacknowledged = left;
+        d.deadline = now + writeLimit();
+        continue;
+      }
       fail(d, SendError::WriteTimedOut,
            d.text + " took no bytes for " + millis(writeLimit()) + "; connection cut");
     }
@@ -498,6 +504,44 @@ std::chrono::milliseconds Sender::connectLimit() const {
 
 std::chrono::milliseconds Sender::writeLimit() const {
   return stopping_ ? std::min(active_.writeTimeout, active_.stopGrace) : active_.writeTimeout;
+}
+
+void Sender::drainAndClose() {
+  // What the kernel still holds is not delivered yet: if the process ended now, a peer that
+  // reads slowly could lose it. Wait for the peers to acknowledge it, as long as they progress.
+  struct Draining {
+    Destination* d;
+    size_t left;
+  };
+  std::vector<Draining> draining;
+  for (auto& entry : destinations_) {
+    Destination& d = *entry.second;
+    if (d.state != Destination::State::Open) continue;
+    d.conn.shutDownSend();  // the peer reads to the end, then sees it closed
+    draining.push_back({&d, SIZE_MAX});
+    d.deadline = Clock::now() + writeLimit();
+  }
+  while (!draining.empty()) {
+    const auto now = Clock::now();
+    for (auto it = draining.begin(); it != draining.end();) {
+      const size_t left = it->d->conn.bytesUnacknowledged();
+      if (left < it->left) it->d->deadline = now + writeLimit();
+      it->left = left;
+      if (left == 0 || now >= it->d->deadline) {
+        it = draining.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (draining.empty()) break;
+    poller_.clear();
+    poller_.wait(5);  // acknowledgements raise no event of their own
+  }
+  for (auto& entry : destinations_) {
+    entry.second->conn.shutDown();
+    entry.second->conn.close();
+  }
+  destinations_.clear();
 }
 
 void Sender::reap() {

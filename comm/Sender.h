@@ -103,6 +103,7 @@ class Sender {
   std::chrono::milliseconds connectLimit() const;
   std::chrono::milliseconds writeLimit() const;
   void reap();
+  void drainAndClose();
   void report(Message msg, SendError error, const std::string& reason);
   void reportLeftovers();
 

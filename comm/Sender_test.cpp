@@ -228,8 +228,10 @@ TEST(Sender, DestructionLetsAProgressingTransferFinish) {
   RawPeer peer(21181);
   std::string received;
   std::thread reader;
+  BlockingQueue<SendFailure> failures;
   {
     Comm a(at(21182), "a");
+    a.onSendFailure([&](const SendFailure& f) { failures.enQ(f); });
     a.setSendFilePath((root / "send").string());
     SendOptions quick;
     quick.writeTimeout = milliseconds(300);  // both far shorter than the whole transfer
@@ -258,6 +260,7 @@ TEST(Sender, DestructionLetsAProgressingTransferFinish) {
     ++blocks;
   EXPECT_EQ(blocks, size / 1024);
   EXPECT_NE(received.find("content-length:0\n"), std::string::npos) << "the file was cut";
+  EXPECT_EQ(failures.size(), 0u);
   fs::remove_all(root);
 }
 

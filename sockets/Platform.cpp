@@ -1,6 +1,7 @@
 #include "sockets/Platform.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +35,12 @@ int shutdown(SOCKET s, int how) {
 size_t bytesReadable(SOCKET s) {
   int count = 0;
   if (s == INVALID_SOCKET || ::ioctl(s, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<size_t>(count);
+}
+
+size_t bytesUnacknowledged(SOCKET s) {
+  int count = 0;
+  if (s == INVALID_SOCKET || ::ioctl(s, SIOCOUTQ, &count) != 0 || count < 0) return 0;
   return static_cast<size_t>(count);
 }
 

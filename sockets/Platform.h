@@ -19,6 +19,8 @@ int closesocket(SOCKET s);
 int shutdown(SOCKET s, int how);
 // Bytes the kernel holds ready to read; 0 when the query fails.
 size_t bytesReadable(SOCKET s);
+// Bytes written to a connection that its peer has not acknowledged yet; 0 when unknown.
+size_t bytesUnacknowledged(SOCKET s);
 void sleepMilliseconds(size_t ms);
 // Replaces the sleep behind sleepMilliseconds and returns the previous one; lets tests
 // count the pauses of a polling wait instead of timing them.

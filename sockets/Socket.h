@@ -71,6 +71,8 @@ class Socket {
   bool peerHasClosed();
 
   size_t bytesWaiting();
+  // Bytes sent that the peer's system has not acknowledged yet.
+  size_t bytesUnacknowledged() const { return Platform::bytesUnacknowledged(socket_); }
   // Checks every `timeToCheck` ms, at most `timeToWait / timeToCheck` times.
   bool waitForData(size_t timeToWait, size_t timeToCheck);
 
