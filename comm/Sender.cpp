@@ -26,6 +26,14 @@ constexpr size_t kBatchBytes = 64 * 1024;
 // How much one destination may write before the others get their turn.
 constexpr size_t kTurnBytes = 4 * 1024 * 1024;
 constexpr size_t kFilePiece = 64 * 1024;
+// How long the send thread looks for new posts before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 std::string millis(std::chrono::milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
@@ -173,6 +181,7 @@ void Sender::stop() {
 
 void Sender::postMessage(Message msg) {
   sendQ.enQ(std::move(msg));
+  posted_.fetch_add(1, std::memory_order_release);
   // Pairs with the fence in waitForWork: either the send thread sees the message before it
   // sleeps, or we see that it sleeps and wake it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -196,7 +205,7 @@ void Sender::sendLoop() {
   }
   std::deque<Message> incoming;
   for (;;) {
-    sendQ.takeAll(incoming);
+    taken_ += sendQ.takeAll(incoming);
     for (Message& msg : incoming) take(std::move(msg));
     incoming.clear();
     moreToWrite_ = false;
@@ -454,6 +463,7 @@ void Sender::waitForWork() {
   if (moreToWrite_) timeout = 0;
   // Without a wake-up descriptor (none was left), look at the queue often instead.
   if (!poller_.valid() && (timeout < 0 || timeout > 10)) timeout = 10;
+  if (timeout != 0 && spinForPosts()) timeout = 0;
   if (timeout != 0) {
     sleeping_.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -473,6 +483,19 @@ void Sender::waitForWork() {
       d->state = Destination::State::Closed;
     }
   }
+}
+
+bool Sender::spinForPosts() {
+  // A poster that keeps posting finds the thread awake, and pays for no wake-up call; an idle
+  // sender stops spinning after a few microseconds and uses no processor while it waits.
+  const auto until = Clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (posted_.load(std::memory_order_acquire) != taken_) return true;
+      cpuRelax();
+    }
+  } while (Clock::now() < until);
+  return false;
 }
 
 void Sender::checkDeadlines() {

@@ -100,6 +100,7 @@ class Sender {
   bool roomForConnection();
   void waitForWork();
   void checkDeadlines();
+  bool spinForPosts();
   std::chrono::milliseconds connectLimit() const;
   std::chrono::milliseconds writeLimit() const;
   void reap();
@@ -124,6 +125,8 @@ class Sender {
   std::mutex settingsMutex_;
   SendOptions options_;
   FailureHandler handler_;
+  std::atomic<uint64_t> posted_{0};    // messages enqueued so far
+  uint64_t taken_ = 0;                 // of those, taken by the send thread
   std::atomic<bool> sleeping_{false};  // the send thread is about to wait or waits in poll
   std::atomic<bool> finished_{false};  // the send loop has ended
 };

@@ -87,6 +87,25 @@ ssize_t recvSome(SOCKET s, char* data, size_t length) {
   return n;
 }
 
+int resolve(const char* host, const char* service, const addrinfo* hints, addrinfo** list) {
+  *list = nullptr;
+  const int result = ::getaddrinfo(host, service, hints, list);
+  if (result != 0) *list = nullptr;
+  return result;
+}
+
+void freeAddresses(addrinfo* list) {
+  if (list != nullptr) ::freeaddrinfo(list);
+}
+
+int bindTo(SOCKET s, const sockaddr* address, socklen_t length) {
+  return ::bind(s, address, length);
+}
+
+int listenOn(SOCKET s) {
+  return ::listen(s, SOMAXCONN);
+}
+
 SOCKET openSocket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <atomic>
@@ -31,6 +32,13 @@ SleepFunction setSleepFunction(SleepFunction f);
 ssize_t sendSome(SOCKET s, const char* data, size_t length);
 ssize_t sendSome2(SOCKET s, const char* a, size_t aLength, const char* b, size_t bLength);
 ssize_t recvSome(SOCKET s, char* data, size_t length);
+
+// Address resolution: 0 or a resolution error code; `list` is freed with freeAddresses.
+int resolve(const char* host, const char* service, const struct addrinfo* hints,
+            struct addrinfo** list);
+void freeAddresses(struct addrinfo* list);
+int bindTo(SOCKET s, const struct sockaddr* address, socklen_t length);
+int listenOn(SOCKET s);
 
 SOCKET openSocket(int family, int type, int protocol);
 // Blocks until the connection is made or refused, also across interrupting signals, or until

@@ -67,7 +67,7 @@ void Socket::resetHints() {
 }
 
 void Socket::freeResolution() {
-  if (result_ != nullptr) ::freeaddrinfo(result_);
+  Platform::freeAddresses(result_);
   result_ = nullptr;
   ptr_ = nullptr;
 }

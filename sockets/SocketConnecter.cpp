@@ -32,7 +32,7 @@ bool SocketConnecter::connect(const std::string& address, size_t port) {
     close();
   }
   const std::string service = Converter<size_t>::toString(servicePort(port));
-  lastResult = ::getaddrinfo(address.c_str(), service.c_str(), &hints_, &result_);
+  lastResult = Platform::resolve(address.c_str(), service.c_str(), &hints_, &result_);
   if (lastResult != 0) {
     result_ = nullptr;
     DebugLog::write("\n  -- getaddrinfo failed with error: " +
@@ -73,7 +73,7 @@ SocketConnecter::Progress SocketConnecter::beginConnect(const std::string& addre
   lookupFailed_ = false;
   failure_ = 0;
   const std::string service = Converter<size_t>::toString(servicePort(port));
-  lastResult = ::getaddrinfo(address.c_str(), service.c_str(), &hints_, &result_);
+  lastResult = Platform::resolve(address.c_str(), service.c_str(), &hints_, &result_);
   if (lastResult != 0) {
     result_ = nullptr;
     lookupFailed_ = true;

@@ -49,7 +49,7 @@ bool SocketListener::bind() {
   DebugLog::write("\n  -- Listen port   = " + Converter<size_t>::toString(port_));
   DebugLog::write("\n  -- netstat uport = " + Converter<size_t>::toString(service));
   lastResult =
-      ::getaddrinfo(nullptr, Converter<size_t>::toString(service).c_str(), &hints_, &result_);
+      Platform::resolve(nullptr, Converter<size_t>::toString(service).c_str(), &hints_, &result_);
   if (lastResult != 0) {
     result_ = nullptr;
     DebugLog::write("\n  -- getaddrinfo failed with error: " +
@@ -66,7 +66,7 @@ bool SocketListener::bind() {
     // Lets a restarted program bind over its old TIME_WAIT connections; a port that another
     // socket still listens on stays taken.
     Platform::setReuseAddress(socket_);
-    lastResult = ::bind(socket_, ptr_->ai_addr, ptr_->ai_addrlen);
+    lastResult = Platform::bindTo(socket_, ptr_->ai_addr, ptr_->ai_addrlen);
     if (lastResult == SOCKET_ERROR) {
       DebugLog::write("\n  -- bind failed with error: " + errorText());
       abandon();
@@ -81,7 +81,7 @@ bool SocketListener::bind() {
 
 bool SocketListener::listen() {
   DebugLog::write("\n  -- starting TCP listening socket setup");
-  lastResult = ::listen(socket_, SOMAXCONN);
+  lastResult = Platform::listenOn(socket_);
   if (lastResult == SOCKET_ERROR) {
     DebugLog::write("\n  -- listen failed with error: " + errorText());
     abandon();

@@ -199,3 +199,105 @@ TEST(SocketConnecter, ReconnectReplacesTheOldConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes read ahead belong to their connection: neither a close nor a new connect returns them.
+TEST(Socket, ReadAheadGoesWithItsConnection) {
+  Pair first(20120);
+  ASSERT_TRUE(first.server.send(5, "ab\ncd"));
+  EXPECT_EQ(first.client.recvString('\n'), "ab\n");  // "cd" now waits in the read-ahead
+  Acceptor second(20121);
+  ASSERT_TRUE(first.client.connect("localhost", configuredFor(20121)));
+  Socket other = second.next();
+  ASSERT_TRUE(other.send(3, "XY\n"));
+  EXPECT_EQ(first.client.recvString('\n'), "XY\n");
+
+  Pair p(20122);
+  ASSERT_TRUE(p.server.send(4, "a\nbc"));
+  EXPECT_EQ(p.client.recvString('\n'), "a\n");
+  p.client.close();
+  char c;
+  EXPECT_FALSE(p.client.recv(1, &c));
+  EXPECT_EQ(p.client.bytesWaiting(), 0u);
+}
+
+TEST(SocketConnecter, ConnectWithoutWaiting) {
+  using Progress = SocketConnecter::Progress;
+  Acceptor acceptor(20123);
+  SocketConnecter c;
+  Progress step = c.beginConnect("localhost", configuredFor(20123));
+  for (int i = 0; step == Progress::Pending && i < 1000; ++i) {
+    pollfd p{c.handle(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    step = c.continueConnect();
+  }
+  ASSERT_EQ(step, Progress::Connected);
+  EXPECT_EQ(c.sendAvailable(2, "ok"), 2);
+  Socket server = acceptor.next();
+  char buf[2];
+  EXPECT_TRUE(server.recv(2, buf));
+  EXPECT_FALSE(c.peerHasClosed());
+  server.shutDown();
+  server.close();
+  pollfd p{c.handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  EXPECT_TRUE(c.peerHasClosed());
+
+  struct Case {
+    const char* host;
+    size_t tcpPort;
+    bool lookup;
+  } failures[] = {{"127.0.0.1", 20124, false}, {"no-such-host.invalid", 20124, true}};
+  for (const auto& f : failures) {
+    SocketConnecter refused;
+    step = refused.beginConnect(f.host, configuredFor(f.tcpPort));
+    for (int i = 0; step == Progress::Pending && i < 1000; ++i) {
+      pollfd q{refused.handle(), POLLOUT, 0};
+      ASSERT_EQ(::poll(&q, 1, 20000), 1);
+      step = refused.continueConnect();
+    }
+    EXPECT_EQ(step, Progress::Failed) << f.host;
+    EXPECT_EQ(refused.lookupFailed(), f.lookup) << f.host;
+    EXPECT_FALSE(refused.failureText().empty());
+    EXPECT_FALSE(refused.validState());
+  }
+}
+
+TEST(Poller, WakeFromAnotherThreadEndsTheWait) {
+  Sockets::Poller poller;
+  ASSERT_TRUE(poller.valid());
+  poller.clear();
+  auto waiter = std::async(std::launch::async, [&] { poller.wait(-1); });
+  poller.wake();
+  ASSERT_EQ(waiter.wait_for(kTimeout), std::future_status::ready);
+  Pair p(20125);
+  poller.clear();
+  const size_t index = poller.add(p.server.handle(), true, false);
+  ASSERT_TRUE(p.client.send(1, "x"));
+  poller.wait(20000);
+  EXPECT_TRUE(poller.readable(index));
+  EXPECT_FALSE(poller.writable(index));
+}
+
+// A shutdown through the second handle wakes the owner's blocked read; closing the handle
+// leaves the connection to its owner.
+TEST(ShutdownHandle, WakesTheOwnerAndNeverClosesTheConnection) {
+  Pair p(20126);
+  {
+    Sockets::ShutdownHandle unused(p.server);
+    EXPECT_TRUE(unused.valid());
+  }
+  ASSERT_TRUE(p.client.send(1, "x"));
+  char c;
+  EXPECT_TRUE(p.server.recv(1, &c));  // still open after the handle went
+
+  Sockets::ShutdownHandle handle(p.server);
+  auto reader = std::async(std::launch::async, [&] { return p.server.recv(1, &c); });
+  handle.shutDown();
+  ASSERT_EQ(reader.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+  EXPECT_FALSE(Sockets::ShutdownHandle(Socket()).valid());
+}
+
+}  // namespace
