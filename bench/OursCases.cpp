@@ -1,0 +1,281 @@
+// Our library through its public API only: Comm, Message, Endpoint.
+
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/Harness.h"
+#include "comm/Comm.h"
+
+namespace Bench {
+namespace {
+
+using MsgPassingCommunication::Comm;
+using MsgPassingCommunication::Endpoint;
+using MsgPassingCommunication::Message;
+using Args = std::vector<std::string>;
+
+std::unique_ptr<Comm> startedComm(size_t port, const std::string& name) {
+  auto comm = std::make_unique<Comm>(Endpoint("localhost", port), name);
+  comm->start();
+  return comm;
+}
+
+size_t textSize(const Message& msg, size_t payload) {
+  const size_t bytes = msg.toString().size();
+  if (bytes != benchText(payload).size()) fail("message text size depends on the ports");
+  return bytes;
+}
+
+void expectMessage(const Message& msg, const std::string& command, size_t payload) {
+  if (msg.command() != command || msg.value("payload").size() != payload) {
+    fail("received \"" + msg.command() + "\" with a payload of " +
+         std::to_string(msg.value("payload").size()) + " bytes, expected \"" + command + "\"");
+  }
+}
+
+void oneway(const Args& args, const std::string&) {
+  const size_t payload = std::stoul(args.at(0));
+  const size_t portA = freeCommPort();
+  const size_t portB = freeCommPort();
+  auto a = startedComm(portA, "sender");
+  auto b = startedComm(portB, "receiver");
+  const Message msg = benchMessage(portB, portA, payload);
+  const size_t bytes = textSize(msg, payload);
+
+  Plan plan;
+  plan.maxCount = std::max<size_t>(1000, (256u << 20) / bytes);  // bounds what may queue up
+  const Outcome outcome = measure("one-way ours", plan, [&](size_t count, bool) {
+    Clock::time_point end;
+    std::thread owner([&] {
+      expectMessage(b->getMessage(), "testReq", payload);
+      for (size_t i = 1; i < count; ++i) b->getMessage();
+      end = Clock::now();
+    });
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < count; ++i) a->postMessage(msg);
+    owner.join();
+    return secondsBetween(start, end);
+  });
+  emit("oneway." + args[0] + ".ours", "msg/s", ratesOf(outcome));
+  emit("oneway." + args[0] + ".bytes", "B", {static_cast<double>(bytes)});
+  armDeadline(30, "one-way ours shutdown");
+}
+
+void roundTrip(const Args&, const std::string&) {
+  const size_t portA = freeCommPort();
+  const size_t portB = freeCommPort();
+  auto a = startedComm(portA, "a");
+  auto b = startedComm(portB, "b");
+  const Message ping = benchMessage(portB, portA, 0, "testReq");
+  const Message pong = benchMessage(portA, portB, 0, "testRep");
+  textSize(ping, 0);
+  textSize(pong, 0);
+
+  std::thread ownerB([&] {
+    for (;;) {
+      const Message msg = b->getMessage();
+      if (msg.command() == "stop") return;
+      b->postMessage(pong);
+    }
+  });
+  std::vector<double> medians;
+  std::vector<double> tails;
+  Plan plan;
+  plan.firstCount = 64;
+  plan.minCount = 2000;  // enough samples for a 99th percentile
+  measure("round trip ours", plan, [&](size_t count, bool measured) {
+    std::vector<double> micros;
+    micros.reserve(count);
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+      const Clock::time_point sent = Clock::now();
+      a->postMessage(ping);
+      const Message answer = a->getMessage();
+      micros.push_back(secondsBetween(sent, Clock::now()) * 1e6);
+      if (i == 0) expectMessage(answer, "testRep", 0);
+    }
+    const double seconds = secondsBetween(start, Clock::now());
+    if (measured) {
+      medians.push_back(median(micros));
+      tails.push_back(percentile(micros, 0.99));
+    }
+    return seconds;
+  });
+  a->postMessage(benchMessage(portB, portA, 0, "stop"));
+  ownerB.join();
+  emit("rtt.median.ours", "us", medians);
+  emit("rtt.p99.ours", "us", tails);
+  armDeadline(30, "round trip ours shutdown");
+}
+
+void fileTransfer(const Args& args, const std::string& workDir) {
+  namespace fs = std::filesystem;
+  const size_t bytes = std::stoul(args.at(0));
+  const fs::path root = fs::absolute(workDir) / ("file-ours-" + std::to_string(::getpid()));
+  const std::string name = "bench.bin";
+  const size_t portA = freeCommPort();
+  const size_t portB = freeCommPort();
+  fs::create_directories(root / "send");
+  fs::create_directories(root / "save");
+  Comm a(Endpoint("localhost", portA), "a");
+  Comm b(Endpoint("localhost", portB), "b");
+  // The directories are the process's, so these serve b as well.
+  a.setSendFilePath((root / "send").string());
+  a.setSaveFilePath((root / "save").string());
+  writeRandomFile((root / "send" / name).string(), bytes);
+  const uint64_t original = hashFile((root / "send" / name).string());
+  a.start();
+  b.start();
+  Message msg(Endpoint("localhost", portB), Endpoint("localhost", portA));
+  msg.file(name);
+
+  const fs::path saved = root / "save" / name;
+  Plan plan;
+  plan.deadlineSeconds = 120;
+  const Outcome outcome = measureFixed("file ours", 1, 1, plan, [&](size_t, bool) {
+    fs::remove(saved);
+    const Clock::time_point start = Clock::now();
+    a.postMessage(msg);
+    const Message notice = b.getMessage();
+    const double seconds = secondsBetween(start, Clock::now());
+    if (!notice.file().empty() && notice.file() != name) fail("notice for another file");
+    if (!fs::exists(saved) || hashFile(saved.string()) != original) {
+      fail("the saved file differs from the original");
+    }
+    return seconds;
+  });
+  emit("file.ours", "MB/s", ratesOf(outcome, static_cast<double>(bytes) / 1e6));
+  info("file ours: checksum of the saved copy matched in every repeat");
+  armDeadline(30, "file ours shutdown");
+  a.stop();
+  b.stop();
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+void fanOut(const Args&, const std::string&) {
+  constexpr size_t kDestinations = 4;
+  const size_t portA = freeCommPort();
+  auto a = startedComm(portA, "sender");
+  std::vector<std::unique_ptr<Comm>> destinations;
+  std::vector<Message> messages;
+  for (size_t i = 0; i < kDestinations; ++i) {
+    const size_t port = freeCommPort();
+    destinations.push_back(startedComm(port, "destination" + std::to_string(i)));
+    messages.push_back(benchMessage(port, portA, 0));
+    textSize(messages.back(), 0);
+  }
+  auto runTo = [&](size_t targets) {
+    return [&, targets](size_t count, bool) {
+      std::vector<Clock::time_point> ends(targets);
+      std::vector<std::thread> owners;
+      for (size_t d = 0; d < targets; ++d) {
+        owners.emplace_back([&, d] {
+          for (size_t i = 0; i < count / targets; ++i) destinations[d]->getMessage();
+          ends[d] = Clock::now();
+        });
+      }
+      const Clock::time_point start = Clock::now();
+      for (size_t i = 0; i < count; ++i) a->postMessage(messages[i % targets]);
+      for (auto& owner : owners) owner.join();
+      return secondsBetween(start, *std::max_element(ends.begin(), ends.end()));
+    };
+  };
+  Plan plan;
+  plan.firstCount = 64;
+  plan.minCount = 2000;  // the single-destination repeats send as many, and need to last
+  plan.multipleOf = kDestinations;
+  const Outcome four = measure("round-robin ours", plan, runTo(kDestinations));
+  const Outcome one = measureFixed("single destination ours", four.count, 1, plan, runTo(1));
+  emit("rr.4.ours", "msg/s", ratesOf(four));
+  emit("rr.1.ours", "msg/s", ratesOf(one));
+  armDeadline(30, "fan-out ours shutdown");
+}
+
+void manySenders(const Args& args, const std::string&) {
+  const size_t senders = std::stoul(args.at(0));
+  // Posting only queues, so a poster keeps at most this many messages not yet taken by the
+  // receiving owner; otherwise the queued backlog, not the connections, would fill the memory.
+  constexpr uint32_t kWindow = 64;
+  const size_t baseline = rssKiB();
+  resetPeak();
+
+  const size_t portR = freeCommPort();
+  auto receiver = startedComm(portR, "receiver");
+  std::vector<std::unique_ptr<Comm>> comms;
+  std::vector<Message> messages;
+  std::unordered_map<std::string, size_t> senderOf;
+  for (size_t i = 0; i < senders; ++i) {
+    const size_t port = freeCommPort();
+    comms.push_back(startedComm(port, "sender" + std::to_string(i)));
+    messages.push_back(benchMessage(portR, port, 0));
+    textSize(messages.back(), 0);
+    senderOf[messages.back().value("from")] = i;
+  }
+  std::vector<std::atomic<uint32_t>> taken(senders);
+  size_t peakThreads = 0;
+
+  Plan plan;
+  plan.firstCount = std::max<size_t>(256, senders * 16);
+  plan.multipleOf = senders;
+  const Outcome outcome = measure("senders ours", plan, [&](size_t count, bool) {
+    const size_t each = count / senders;
+    for (auto& t : taken) t.store(0);
+    std::latch ready(static_cast<std::ptrdiff_t>(senders));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> posters;
+    for (size_t i = 0; i < senders; ++i) {
+      posters.emplace_back([&, i] {
+        ready.count_down();
+        go.wait(false);
+        for (uint32_t k = 0; k < each; ++k) {
+          for (uint32_t seen = taken[i].load(); k - seen >= kWindow; seen = taken[i].load()) {
+            taken[i].wait(seen);
+          }
+          comms[i]->postMessage(messages[i]);
+        }
+      });
+    }
+    ready.wait();
+    peakThreads = std::max(peakThreads, threadCount());  // every poster is alive now
+    const Clock::time_point start = Clock::now();
+    go.store(true);
+    go.notify_all();
+    for (size_t j = 0; j < count; ++j) {
+      const Message msg = receiver->getMessage();
+      const auto from = senderOf.find(msg.value("from"));
+      if (from == senderOf.end()) fail("message from an unknown sender");
+      const uint32_t got = taken[from->second].fetch_add(1) + 1;
+      if (got % (kWindow / 2) == 0) taken[from->second].notify_one();
+      if (j == count / 2) peakThreads = std::max(peakThreads, threadCount());
+    }
+    const double seconds = secondsBetween(start, Clock::now());
+    for (auto& poster : posters) poster.join();
+    return seconds;
+  });
+  const double perConnection =
+      static_cast<double>(peakKiB() - std::min(baseline, peakKiB())) / static_cast<double>(senders);
+  const std::string key = "senders." + args[0] + ".ours";
+  emit(key + ".rate", "msg/s", ratesOf(outcome));
+  emit(key + ".kib", "KiB", {perConnection});
+  emit(key + ".threads", "threads", {static_cast<double>(peakThreads)});
+  armDeadline(60, "senders ours shutdown");
+}
+
+const Register kOneway("oneway-ours", oneway);
+const Register kRoundTrip("rtt-ours", roundTrip);
+const Register kFile("file-ours", fileTransfer);
+const Register kFanOut("rr-ours", fanOut);
+const Register kSenders("senders-ours", manySenders);
+
+}  // namespace
+}  // namespace Bench
