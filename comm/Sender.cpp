@@ -119,9 +119,11 @@ class Sender::FileSource {
 
 struct Sender::Destination {
   enum class State { Closed, Connecting, Open };
+  // A framed message whose bytes are not all written yet. A plain message is told by its
+  // bytes, which stay in `out` until it is written whole.
   struct Written {
-    uint64_t end;  // stream offset just past the message's last byte
-    Message msg;
+    uint64_t start, end;  // stream offsets of its first byte and just past its last
+    std::unique_ptr<Message> file;
   };
 
   explicit Destination(Endpoint e) : ep(std::move(e)), text(ep.toString()) {}
@@ -134,7 +136,7 @@ struct Sender::Destination {
   std::string text;
   SocketConnecter conn;
   State state = State::Closed;
-  std::deque<Message> waiting;       // posted, not yet framed
+  std::deque<Outgoing> waiting;      // posted, not yet framed
   std::unique_ptr<FileSource> file;  // the file being framed
   std::string out;                   // framed bytes; those before outPos are written
   size_t outPos = 0;
@@ -172,21 +174,92 @@ void Sender::start() {
   sendThread = std::thread(threadProc);
 }
 
-void Sender::stop() {
-  Message msg;
-  msg.name("quit");
-  msg.command("quit");
-  postMessage(msg);
+void Sender::OutgoingQueue::push(Outgoing o) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  items_.push_back(std::move(o));
 }
 
+size_t Sender::OutgoingQueue::takeAll(std::vector<Outgoing>& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out.swap(items_);
+  return out.size();
+}
+
+Sender::Outgoing Sender::prepare(Message msg) {
+  Outgoing o;
+  const std::string command = msg.command();
+  o.kind = command == "quit"                ? Outgoing::Kind::Quit
+           : msg.containsKey("sendingFile") ? Outgoing::Kind::File
+                                            : Outgoing::Kind::Text;
+  o.verbose = msg.containsKey("verbose");
+  o.to = msg.value("to");
+  if (o.kind == Outgoing::Kind::Text) o.text = msg.toString();
+  if (o.kind != Outgoing::Kind::Text || o.verbose)
+    o.msg = std::make_unique<Message>(std::move(msg));
+  return o;
+}
+
+Message Sender::messageOf(Outgoing& o) {
+  return o.msg ? std::move(*o.msg) : Message::fromString(o.text);
+}
+
+namespace {
+thread_local const void* sendThreadOf = nullptr;  // the Sender whose send thread this is
+}  // namespace
+
 void Sender::postMessage(Message msg) {
-  sendQ.enQ(std::move(msg));
+  Outgoing o = prepare(std::move(msg));
+  if (writeDirectly(o)) return;
+  sendQ.push(std::move(o));
   posted_.fetch_add(1, std::memory_order_release);
   // Pairs with the fence in waitForWork: either the send thread sees the message before it
   // sleeps, or we see that it sleeps and wake it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) poller_.wake();
   if (finished_.load()) reportLeftovers();
+}
+
+// A lone message to an idle connection leaves from the poster's own thread: the send thread
+// sleeps, and waking it would cost a round of scheduling on the message's way. The send
+// thread is woken afterwards all the same, so that messages following at once find it awake
+// and go out batched.
+bool Sender::writeDirectly(Outgoing& o) {
+  if (o.kind != Outgoing::Kind::Text || o.verbose || sendThreadOf == this) return false;
+  if (!sleeping_.load(std::memory_order_relaxed) || !loopMutex_.try_lock()) return false;
+  std::lock_guard<std::mutex> lock(loopMutex_, std::adopt_lock);
+  if (stopping_ || posted_.load(std::memory_order_acquire) != taken_ ||
+      lastDestination_ == nullptr || o.to != lastTo_) {
+    return false;
+  }
+  Destination& d = *lastDestination_;
+  if (d.state != Destination::State::Open || d.hasWork() || d.conn.peerHasClosed()) return false;
+  if (DebugLog::running()) {
+    DebugLog::write("\n  -- " + name + " send thread sending " +
+                    Message::fromString(o.text).name());
+  }
+  const ssize_t n = d.conn.sendAvailable(o.text.size(), o.text.data());
+  if (n == static_cast<ssize_t>(o.text.size())) {
+    d.base += o.text.size();
+    d.lastUse = ++useCount_;
+  } else if (n >= 0) {
+    // The rest is the send thread's; it looks at this connection once woken.
+    d.out = std::move(o.text);
+    d.outPos = static_cast<size_t>(n);
+    d.inFlight.push_back({d.base, d.base + d.out.size(), nullptr});
+    d.deadline = Clock::now() + writeLimit();
+    d.lastUse = ++useCount_;
+  } else {
+    d.waiting.push_back(std::move(o));  // the send thread's own write will tell what failed
+  }
+  if (sleeping_.exchange(false)) poller_.wake();
+  return true;
+}
+
+void Sender::stop() {
+  Message msg;
+  msg.name("quit");
+  msg.command("quit");
+  postMessage(msg);
 }
 
 bool Sender::sendFile(Message msg) {
@@ -203,10 +276,12 @@ void Sender::sendLoop() {
     std::lock_guard<std::mutex> lock(settingsMutex_);
     active_ = options_;
   }
-  std::deque<Message> incoming;
+  sendThreadOf = this;
+  std::unique_lock<std::mutex> loop(loopMutex_);
+  std::vector<Outgoing> incoming;
   for (;;) {
     taken_ += sendQ.takeAll(incoming);
-    for (Message& msg : incoming) take(std::move(msg));
+    for (Outgoing& o : incoming) take(std::move(o));
     incoming.clear();
     moreToWrite_ = false;
     for (auto& entry : destinations_) service(*entry.second);
@@ -219,7 +294,7 @@ void Sender::sendLoop() {
       for (auto& entry : destinations_) busy = busy || entry.second->hasWork();
       if (!busy) break;
     }
-    waitForWork();
+    waitForWork(loop);
   }
   drainAndClose();
   DebugLog::write("\n  -- send thread shutting down");
@@ -228,17 +303,17 @@ void Sender::sendLoop() {
   reportLeftovers();
 }
 
-void Sender::take(Message msg) {
+void Sender::take(Outgoing o) {
   if (stopping_) {
-    if (msg.command() != "quit")
-      report(std::move(msg), SendError::Stopped, "the sender has stopped");
+    if (o.kind != Outgoing::Kind::Quit)
+      report(std::move(o), SendError::Stopped, "the sender has stopped");
     return;
   }
-  if (msg.containsKey("verbose")) {
+  if (o.verbose) {
     std::cout << "\n  Sending message:";
-    msg.show(std::cout);
+    o.msg->show(std::cout);
   }
-  if (msg.command() == "quit") {
+  if (o.kind == Outgoing::Kind::Quit) {
     stopping_ = true;
     // From now on nothing waits longer than the grace period without progress.
     const auto latest = Clock::now() + active_.stopGrace;
@@ -247,24 +322,22 @@ void Sender::take(Message msg) {
     return;
   }
   if (DebugLog::running()) {
-    DebugLog::write("\n  -- " + name + " send thread sending " + msg.name());
+    const std::string msgName = o.msg ? o.msg->name() : Message::fromString(o.text).name();
+    DebugLog::write("\n  -- " + name + " send thread sending " + msgName);
   }
-  Destination& d = destinationFor(msg);
+  Destination& d = destinationFor(o.to);
   d.lastUse = ++useCount_;
-  d.waiting.push_back(std::move(msg));
+  d.waiting.push_back(std::move(o));
 }
 
-Sender::Destination& Sender::destinationFor(const Message& msg) {
+Sender::Destination& Sender::destinationFor(const std::string& to) {
   // Consecutive messages usually share a destination; skip parsing "to" for them.
-  static const std::string kNone;
-  auto to = msg.attributes().find("to");
-  const std::string& text = to == msg.attributes().end() ? kNone : to->second;
-  if (lastDestination_ != nullptr && text == lastTo_) return *lastDestination_;
-  Endpoint ep = msg.to();
+  if (lastDestination_ != nullptr && to == lastTo_) return *lastDestination_;
+  Endpoint ep = Endpoint::fromString(to);
   auto& slot = destinations_[ep.toString()];
   if (!slot) slot = std::make_unique<Destination>(std::move(ep));
   lastDestination_ = slot.get();
-  lastTo_ = text;
+  lastTo_ = to;
   return *slot;
 }
 
@@ -374,28 +447,36 @@ void Sender::fill(Destination& d) {
   if (d.outPos == d.out.size()) {
     d.base += d.out.size();
     d.outPos = 0;
-    // A burst's buffer is not kept by an idle connection.
-    if (d.out.capacity() > 2 * kBatchBytes && d.waiting.empty() && !d.file) {
+    // An idle connection keeps no buffer: many connections, little memory.
+    if (d.waiting.empty() && !d.file) {
       std::string().swap(d.out);
-    } else {
-      d.out.clear();
+      return;
     }
+    d.out.clear();
   } else if (d.outPos >= kBatchBytes) {
-    d.out.erase(0, d.outPos);
-    d.base += d.outPos;
-    d.outPos = 0;
+    // Written bytes go, but not those of a message that is only partly written: a failure
+    // reports it from them.
+    size_t drop = d.outPos;
+    if (!d.inFlight.empty() && !d.inFlight.front().file) {
+      drop = std::min<size_t>(drop, d.inFlight.front().start - d.base);
+    }
+    d.out.erase(0, drop);
+    d.base += drop;
+    d.outPos -= drop;
   }
   while (d.out.size() - d.outPos < kBatchBytes) {
     if (d.file) {
       if (!d.file->appendTo(d.out, kBatchBytes)) continue;
-      d.inFlight.push_back({d.base + d.out.size(), std::move(d.file->message())});
+      const uint64_t end = d.base + d.out.size();
+      d.inFlight.push_back({end, end, std::make_unique<Message>(std::move(d.file->message()))});
       d.file.reset();
       continue;
     }
     if (d.waiting.empty()) return;
-    Message msg = std::move(d.waiting.front());
+    Outgoing o = std::move(d.waiting.front());
     d.waiting.pop_front();
-    if (msg.containsKey("sendingFile")) {
+    if (o.kind == Outgoing::Kind::File) {
+      Message& msg = *o.msg;
       const std::string fileSpec =
           FileSystem::Path::fullPath(FilePaths::shared().sendPath + "/" + msg.file());
       std::error_code ignored;
@@ -412,18 +493,25 @@ void Sender::fill(Destination& d) {
       d.file = std::make_unique<FileSource>(std::move(msg), std::move(in));
       continue;
     }
-    d.out += msg.toString();
-    d.inFlight.push_back({d.base + d.out.size(), std::move(msg)});
+    const uint64_t start = d.base + d.out.size();
+    d.out += o.text;
+    d.inFlight.push_back({start, d.base + d.out.size(), nullptr});
   }
 }
 
 void Sender::fail(Destination& d, SendError error, const std::string& reason) {
   std::vector<Message> lost;
   for (auto& written : d.inFlight) {
-    if (written.end > d.writtenUpTo()) lost.push_back(std::move(written.msg));
+    if (written.end <= d.writtenUpTo()) continue;
+    if (written.file) {
+      lost.push_back(std::move(*written.file));
+    } else {
+      lost.push_back(
+          Message::fromString(d.out.substr(written.start - d.base, written.end - written.start)));
+    }
   }
   if (d.file) lost.push_back(std::move(d.file->message()));
-  for (auto& msg : d.waiting) lost.push_back(std::move(msg));
+  for (auto& o : d.waiting) lost.push_back(messageOf(o));
   d.inFlight.clear();
   d.file.reset();
   d.waiting.clear();
@@ -437,7 +525,7 @@ void Sender::fail(Destination& d, SendError error, const std::string& reason) {
   for (auto& msg : lost) report(std::move(msg), error, reason);
 }
 
-void Sender::waitForWork() {
+void Sender::waitForWork(std::unique_lock<std::mutex>& loop) {
   int timeout = -1;
   poller_.clear();
   std::vector<std::pair<Destination*, size_t>> polled;
@@ -467,9 +555,11 @@ void Sender::waitForWork() {
   if (timeout != 0) {
     sleeping_.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sendQ.size() > 0) timeout = 0;
+    if (posted_.load() != taken_) timeout = 0;
   }
+  loop.unlock();  // a poster may now write to an idle connection itself
   poller_.wait(timeout);
+  loop.lock();
   sleeping_.store(false);
   for (auto& [d, index] : polled) {
     if (!poller_.readable(index) && !poller_.writable(index) && !poller_.failed(index)) continue;
@@ -477,7 +567,7 @@ void Sender::waitForWork() {
       finishConnect(*d);
     } else if (d->blocked) {
       d->blocked = false;  // the next write tells whether it failed
-    } else if (d->conn.peerHasClosed()) {
+    } else if (!d->framing() && d->conn.peerHasClosed()) {
       d->conn.shutDown();
       d->conn.close();
       d->state = Destination::State::Closed;
@@ -591,12 +681,16 @@ void Sender::report(Message msg, SendError error, const std::string& reason) {
   if (handler) handler(SendFailure{std::move(msg), error, reason});
 }
 
+void Sender::report(Outgoing o, SendError error, const std::string& reason) {
+  report(messageOf(o), error, reason);
+}
+
 void Sender::reportLeftovers() {
-  std::deque<Message> left;
+  std::vector<Outgoing> left;
   sendQ.takeAll(left);
-  for (Message& msg : left) {
-    if (msg.command() != "quit")
-      report(std::move(msg), SendError::Stopped, "the sender has stopped");
+  for (Outgoing& o : left) {
+    if (o.kind != Outgoing::Kind::Quit)
+      report(std::move(o), SendError::Stopped, "the sender has stopped");
   }
 }
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "message/Message.h"
 #include "sockets/Socket.h"
-#include "support/BlockingQueue.h"
 
 namespace MsgPassingCommunication {
 
@@ -87,10 +87,33 @@ class Sender {
   struct Destination;
   class FileSource;
   using Clock = std::chrono::steady_clock;
+  // A posted message as the send thread needs it: plain messages already in their text form,
+  // made on the poster's thread.
+  struct Outgoing {
+    enum class Kind : unsigned char { Text, File, Quit };
+    Kind kind = Kind::Text;
+    bool verbose = false;
+    std::string to;                // the "to" attribute as written
+    std::string text;              // Text: the bytes for the wire
+    std::unique_ptr<Message> msg;  // File, Quit and verbose messages: the message itself
+  };
+  // The queue between posters and the send thread; it is taken whole.
+  class OutgoingQueue {
+   public:
+    void push(Outgoing o);
+    size_t takeAll(std::vector<Outgoing>& out);
 
+   private:
+    std::mutex mutex_;
+    std::vector<Outgoing> items_;
+  };
+
+  static Outgoing prepare(Message msg);
+  static Message messageOf(Outgoing& o);
+  bool writeDirectly(Outgoing& o);
   void sendLoop();
-  void take(Message msg);
-  Destination& destinationFor(const Message& msg);
+  void take(Outgoing o);
+  Destination& destinationFor(const std::string& to);
   void service(Destination& d);
   bool connect(Destination& d);
   void finishConnect(Destination& d);
@@ -98,7 +121,7 @@ class Sender {
   void fill(Destination& d);
   void fail(Destination& d, SendError error, const std::string& reason);
   bool roomForConnection();
-  void waitForWork();
+  void waitForWork(std::unique_lock<std::mutex>& loop);
   void checkDeadlines();
   bool spinForPosts();
   std::chrono::milliseconds connectLimit() const;
@@ -106,13 +129,17 @@ class Sender {
   void reap();
   void drainAndClose();
   void report(Message msg, SendError error, const std::string& reason);
+  void report(Outgoing o, SendError error, const std::string& reason);
   void reportLeftovers();
 
-  Utilities::BlockingQueue<Message> sendQ;
+  OutgoingQueue sendQ;
   std::thread sendThread;
   std::string name;
 
-  // Send thread only, once started.
+  // The send thread holds loopMutex_ except while it waits in poll; a poster that finds it
+  // waiting may write a message itself instead of waking it (see writeDirectly).
+  std::mutex loopMutex_;
+  // Send thread (or a poster holding loopMutex_), once started.
   SendOptions active_;
   std::unordered_map<std::string, std::unique_ptr<Destination>> destinations_;
   Destination* lastDestination_ = nullptr;
