@@ -26,6 +26,8 @@ constexpr size_t kBatchBytes = 64 * 1024;
 // How much one destination may write before the others get their turn.
 constexpr size_t kTurnBytes = 4 * 1024 * 1024;
 constexpr size_t kFilePiece = 64 * 1024;
+// Posts closer together than this count as a burst, which the send thread batches.
+constexpr auto kBurstGap = std::chrono::microseconds(50);
 // How long the send thread looks for new posts before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
 
@@ -220,12 +222,16 @@ void Sender::postMessage(Message msg) {
 }
 
 // A lone message to an idle connection leaves from the poster's own thread: the send thread
-// sleeps, and waking it would cost a round of scheduling on the message's way. The send
-// thread is woken afterwards all the same, so that messages following at once find it awake
-// and go out batched.
+// sleeps, and waking it would cost a round of scheduling on the message's way. A message that
+// follows the last one written this way closely goes through the queue instead, which wakes
+// the send thread, so a burst still leaves in batches.
 bool Sender::writeDirectly(Outgoing& o) {
   if (o.kind != Outgoing::Kind::Text || o.verbose || sendThreadOf == this) return false;
-  if (!sleeping_.load(std::memory_order_relaxed) || !loopMutex_.try_lock()) return false;
+  if (!sleeping_.load(std::memory_order_relaxed)) return false;
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t last = lastDirect_.exchange(now, std::memory_order_relaxed);
+  if (now - last < std::chrono::duration_cast<Clock::duration>(kBurstGap).count()) return false;
+  if (!loopMutex_.try_lock()) return false;
   std::lock_guard<std::mutex> lock(loopMutex_, std::adopt_lock);
   if (stopping_ || posted_.load(std::memory_order_acquire) != taken_ ||
       lastDestination_ == nullptr || o.to != lastTo_) {
@@ -251,7 +257,7 @@ bool Sender::writeDirectly(Outgoing& o) {
   } else {
     d.waiting.push_back(std::move(o));  // the send thread's own write will tell what failed
   }
-  if (sleeping_.exchange(false)) poller_.wake();
+  if (n != static_cast<ssize_t>(o.text.size()) && sleeping_.exchange(false)) poller_.wake();
   return true;
 }
 

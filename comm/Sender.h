@@ -152,10 +152,12 @@ class Sender {
   std::mutex settingsMutex_;
   SendOptions options_;
   FailureHandler handler_;
-  std::atomic<uint64_t> posted_{0};    // messages enqueued so far
-  uint64_t taken_ = 0;                 // of those, taken by the send thread
-  std::atomic<bool> sleeping_{false};  // the send thread is about to wait or waits in poll
-  std::atomic<bool> finished_{false};  // the send loop has ended
+  std::atomic<uint64_t> posted_{0};  // messages enqueued so far
+  uint64_t taken_ = 0;               // of those, taken by the send thread
+  std::atomic<bool> sleeping_{false};
+  std::atomic<int64_t> lastDirect_{0};  // when a poster last tried to write itself  // the send
+                                        // thread is about to wait or waits in poll
+  std::atomic<bool> finished_{false};   // the send loop has ended
 };
 
 }  // namespace MsgPassingCommunication
