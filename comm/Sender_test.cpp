@@ -70,6 +70,25 @@ TEST(Sender, BatchedWritesKeepEveryByteInPostingOrder) {
   EXPECT_TRUE(got == expected) << "bytes differ or are out of order";
 }
 
+// A message posted to an idle connection may be written by the poster itself; one larger than
+// the socket buffers is then finished by the send thread, and what follows keeps its place.
+TEST(Sender, LoneLargeMessageToAnIdleConnectionArrivesWhole) {
+  StartedComm b(21105, "b");
+  Comm a(at(21106), "a");
+  a.start();
+  a.postMessage(command(at(21105), at(21106), "first"));
+  EXPECT_EQ(next(b).command(), "first");  // the connection is open and idle now
+  Message big = command(at(21105), at(21106), "big");
+  big.attribute("payload", std::string(8u << 20, 'p'));
+  a.postMessage(big);
+  a.postMessage(command(at(21105), at(21106), "after"));
+  const Message got = next(b);
+  EXPECT_EQ(got.command(), "big");
+  EXPECT_EQ(got.value("payload").size(), 8u << 20);
+  EXPECT_EQ(next(b).command(), "after");
+  a.stop();
+}
+
 TEST(Sender, AlternatingDestinationsReuseOneConnectionEach) {
   RawPeer pa(21111), pb(21112);
   Comm c(at(21113), "c");
