@@ -1,6 +1,8 @@
 #include "comm/Receiver.h"
 
+#include <sched.h>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -143,6 +145,14 @@ class BlockWriter {
 };
 
 const auto drop = [](const char*, size_t) {};
+
+constexpr auto GetMessageSpin = std::chrono::microseconds(50);
+
+size_t processorsToRunOn() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
 
 }  // namespace
 
@@ -344,7 +354,11 @@ void Receiver::stop() {
 
 Message Receiver::getMessage() {
   if (DebugLog::running()) DebugLog::write("\n  -- " + name + " deQing message");
-  return recvQ.deQ();
+  // A caller that answers a message and waits for the reply usually has it within tens of
+  // microseconds: watching for it that long saves the sleep and wake. On a single processor
+  // the watching would only keep the reply's threads from running.
+  static const bool spin = processorsToRunOn() > 1;
+  return spin ? recvQ.deQSpinning(GetMessageSpin) : recvQ.deQ();
 }
 
 }  // namespace MsgPassingCommunication

@@ -84,6 +84,8 @@ class Receiver {
 
   bool start(ClientHandler& handler);
   void stop();
+  // The next received message. While none is there the caller first watches the queue for
+  // some tens of microseconds (with more than one processor to run on), then sleeps.
   Message getMessage();
   Utilities::BlockingQueue<Message>* queue() { return &recvQ; }
   bool listening() const { return listening_; }

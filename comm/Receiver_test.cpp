@@ -221,4 +221,13 @@ TEST_F(ReceivedFile, LargeFileCutOffKeepsWhatArrived) {
   EXPECT_TRUE(saved("cut.bin") == content + part) << saved("cut.bin").size();
 }
 
+// A consumer waiting on an idle receiver watches only briefly, then sleeps until a message.
+TEST(Receiver, IdleGetMessageSleepsAndIsWoken) {
+  MsgPassingCommunication::Receiver r(at(23051), "r");
+  auto got = std::async(std::launch::async, [&r] { return r.getMessage(); });
+  awaitState([&] { return r.queue()->waiters() == 1; }, "getMessage never went to sleep");
+  r.queue()->enQ(command(at(23051), at(23052), "wake"));
+  EXPECT_EQ(within(got, "getMessage was not woken").command(), "wake");
+}
+
 }  // namespace
