@@ -1,8 +1,17 @@
 #include "comm/Receiver.h"
 
+#include <sched.h>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
+#include "comm/FileFraming.h"
 #include "comm/FilePaths.h"
 #include "filesystem/Path.h"
 #include "support/Logger.h"
@@ -16,9 +25,19 @@ using Utilities::DebugLog;
 
 namespace {
 
-constexpr size_t BlockSize = 1024;
+namespace FileFraming = MsgPassingCommunication::FileFraming;
+
+static_assert(std::is_nothrow_move_constructible_v<Message>,
+              "the receive queue would copy every message it hands out");
+
 // The most a peer can make us hold for one message text; a longer one ends its connection.
 constexpr size_t MaxMessageText = 16 * 1024 * 1024;
+// A connection's first buffer; it grows for a long message text, up to MaxMessageText.
+constexpr size_t InitialRead = 64 * 1024;
+// At most this many messages wait for the ones parsed after them before they are queued.
+constexpr size_t BatchMost = 64;
+// A saved file is written in pieces of this size.
+constexpr size_t WritePiece = 256 * FileFraming::BlockSize;
 
 // True when `fileSpec`, a full path, names something strictly inside the directory `dir`,
 // also a full path. Decided on whole components, so ".../SaveFileX" is not inside ".../SaveFile".
@@ -38,22 +57,168 @@ bool acceptableName(const std::string& fileName, const std::string& fileSpec,
   return liesInside(fileSpec, saveDir);
 }
 
-// Reads up to `n` bytes of a block into `out` (or drops them when `out` is null) in pieces
-// of at most BlockSize, so a header that claims a larger block cannot overrun the buffer.
-// False when the connection ended first; what did arrive has been passed on.
-bool readBlock(Socket& socket, size_t n, std::ofstream* out) {
-  char block[BlockSize];
+// One past the empty line that ends the message text at `text`, or 0 when its first `n` bytes
+// (at least one) hold none. The first `scanned` bytes are known to hold none.
+size_t messageEnd(const char* text, size_t n, size_t scanned) {
+  if (text[0] == '\n') return 1;  // a message without attributes
+  // The "\n\n" may begin on the last byte already looked at.
+  const size_t from = scanned > 0 ? scanned - 1 : 0;
+  const size_t at = std::string_view(text, n).find("\n\n", from);
+  return at == std::string_view::npos ? 0 : at + 2;
+}
+
+// Collects a file's blocks into large pieces and writes them on a thread of its own, so the
+// connection is read while the disk is written; without a file it drops them. The thread
+// starts with the first full piece: a file smaller than one is written when it is finished.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::ofstream* out) : out_(out) {
+    if (out_ != nullptr) piece_.reserve(WritePiece);
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  ~BlockWriter() { finish(); }
+
+  void operator()(const char* data, size_t n) {
+    if (out_ == nullptr) return;
+    while (n > 0) {
+      const size_t part = std::min(n, WritePiece - piece_.size());
+      piece_.append(data, part);
+      data += part;
+      n -= part;
+      if (piece_.size() == WritePiece) handOver();
+    }
+  }
+
+  // Writes what is left and waits until everything is written.
+  void finish() {
+    if (out_ == nullptr) return;
+    if (writer_.joinable()) {
+      if (!piece_.empty()) full_.enQ(std::move(piece_));
+      full_.enQ(std::string());  // the end
+      writer_.join();
+    }
+    write(piece_);
+    out_ = nullptr;
+  }
+
+ private:
+  void handOver() {
+    if (!writer_.joinable()) {
+      try {
+        writer_ = std::thread([this] { writeLoop(); });
+      } catch (const std::system_error&) {
+        write(piece_);  // no thread to be had: the handler writes, as it waits anyway
+        return;
+      }
+    }
+    full_.enQ(std::move(piece_));
+    // A bounded number of pieces in flight: a slow disk slows the reading down.
+    if (inFlight_ < MaxPieces) {
+      ++inFlight_;
+      piece_ = std::string();
+      piece_.reserve(WritePiece);
+    } else {
+      piece_ = free_.deQ();
+    }
+  }
+
+  void writeLoop() {
+    for (std::string piece = full_.deQ(); !piece.empty(); piece = full_.deQ()) {
+      write(piece);
+      free_.enQ(std::move(piece));
+    }
+  }
+
+  void write(std::string& piece) {
+    out_->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    piece.clear();
+  }
+
+  static constexpr size_t MaxPieces = 4;
+  std::ofstream* out_;
+  std::string piece_;
+  size_t inFlight_ = 1;  // pieces made, the one being filled included
+  Utilities::BlockingQueue<std::string> full_;
+  Utilities::BlockingQueue<std::string> free_;
+  std::thread writer_;
+};
+
+const auto drop = [](const char*, size_t) {};
+
+constexpr auto GetMessageSpin = std::chrono::microseconds(50);
+
+size_t processorsToRunOn() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
+
+}  // namespace
+
+bool ClientHandler::InBuffer::takeWhole(std::string_view& text) {
+  if (held() == 0) return false;
+  const char* start = bytes.data() + begin;
+  const size_t look = std::min(held(), MaxMessageText);
+  const size_t length = messageEnd(start, look, scanned);
+  if (length == 0) {
+    scanned = look;
+    return false;
+  }
+  text = std::string_view(start, length);
+  begin += length;
+  scanned = 0;
+  return true;
+}
+
+ClientHandler::InBuffer::Text ClientHandler::InBuffer::next(Socket& sock, std::string_view& text) {
+  while (!takeWhole(text)) {
+    if (scanned == MaxMessageText) return Text::TooLong;
+    if (!fill(sock)) {
+      text = held() == 0 ? std::string_view() : std::string_view(bytes.data() + begin, held());
+      begin = end;
+      scanned = 0;
+      return Text::Ended;
+    }
+  }
+  return Text::Whole;
+}
+
+template <typename Sink>
+bool ClientHandler::InBuffer::take(Socket& sock, size_t n, Sink&& sink) {
+  scanned = 0;
   while (n > 0) {
-    const size_t want = n < BlockSize ? n : BlockSize;
-    const int got = socket.recvStream(want, block);
-    if (got <= 0) return false;
-    if (out != nullptr) out->write(block, got);
-    n -= static_cast<size_t>(got);
+    if (held() == 0 && !fill(sock)) return false;
+    const size_t piece = std::min(n, held());
+    sink(bytes.data() + begin, piece);
+    begin += piece;
+    n -= piece;
   }
   return true;
 }
 
-}  // namespace
+bool ClientHandler::InBuffer::fill(Socket& sock) {
+  if (held() == 0) {
+    begin = end = 0;
+    // What a long message text made us hold goes back once it has been taken.
+    if (bytes.size() != InitialRead) {
+      bytes.resize(InitialRead);
+      bytes.shrink_to_fit();
+    }
+  } else if (bytes.size() - end < bytes.size() / 2) {
+    // Move a partial text to the front, and give it room to grow when it already fills half.
+    std::memmove(bytes.data(), bytes.data() + begin, held());
+    end -= begin;
+    begin = 0;
+    if (end > bytes.size() / 2 && bytes.size() < MaxMessageText) {
+      bytes.resize(std::min(2 * bytes.size(), MaxMessageText));
+    }
+  }
+  const int got = sock.recvStream(bytes.size() - end, bytes.data() + end);
+  if (got <= 0) return false;
+  end += static_cast<size_t>(got);
+  return true;
+}
 
 ClientHandler::ClientHandler(BlockingQueue<Message>* queue, const std::string& nm)
     : recvQ(queue), name(nm) {
@@ -64,48 +229,66 @@ ClientHandler::~ClientHandler() {
   DebugLog::write("\n  -- ClientHandler destroyed;");
 }
 
-std::string ClientHandler::readMsg(Socket& sock) {
-  std::string msgString;
-  while (sock.validState()) {
-    const size_t room = MaxMessageText - msgString.size();
-    const std::string temp = sock.recvString('\n', room);
-    msgString += temp;
-    if (temp.size() == room && (temp.empty() || temp.back() != '\n')) {
-      // Too long for one message: the peer is not speaking our protocol. Hang up.
-      sock.shutDown();
-      return std::string();
-    }
-    if (temp.size() < 2) break;
+std::string_view ClientHandler::readText(Socket& sock) {
+  std::string_view text;
+  if (in.next(sock, text) == InBuffer::Text::TooLong) {
+    // Too long for one message: the peer is not speaking our protocol. Hang up.
+    sock.shutDown();
+    return {};
   }
-  return msgString;
+  return text;
+}
+
+std::string ClientHandler::readMsg(Socket& sock) {
+  return std::string(readText(sock));
+}
+
+void ClientHandler::flush(std::vector<Message>& parsed) {
+  recvQ->enQAll(parsed);
 }
 
 void ClientHandler::operator()(Socket sock) {
   socket = &sock;
-  while (sock.validState()) {
-    const std::string msgString = readMsg(sock);
-    if (msgString.empty()) break;
-    Message msg = Message::fromString(msgString);
+  std::vector<Message> parsed;  // whole messages that arrived together, queued together
+  parsed.reserve(BatchMost);
+  for (;;) {
+    if (parsed.size() == BatchMost) flush(parsed);
+    std::string_view text;
+    if (!in.takeWhole(text)) {
+      flush(parsed);  // a read may block: what was parsed must not wait for it
+      text = readText(sock);
+    }
+    if (text.empty()) break;
+    Message msg = Message::fromString(text);
     if (msg.containsKey("verbose")) {
       std::cout << "\n  receiving message: \"" << msg.command() << "\"";
     }
     const bool quit = msg.command() == "quit";
     const std::string msgName = DebugLog::running() ? msg.name() : std::string();
     if (msg.containsKey("sendingFile")) {
-      receiveFile(std::move(msg));
+      flush(parsed);
+      receiveFile(std::move(msg), text);
     } else {
-      recvQ->enQ(std::move(msg));
+      parsed.push_back(std::move(msg));
     }
     if (DebugLog::running())
       DebugLog::write("\n  -- " + name + " RecvThread read message: " + msgName);
     if (quit) break;
   }
+  flush(parsed);
   DebugLog::write("\n  -- terminating ClientHandler thread");
   socket = nullptr;
 }
 
 bool ClientHandler::receiveFile(Message msg) {
+  return receiveFile(std::move(msg), std::string_view());
+}
+
+bool ClientHandler::receiveFile(Message msg, std::string_view firstHeader) {
   if (socket == nullptr) return false;  // only a handler serving a connection has blocks to read
+  // The text `msg` was read from. A file's headers repeat but for the last block's and the
+  // end's, so a header equal to the one before is not parsed again.
+  std::string previous(firstHeader);
   const std::string fileName = msg.file();
   const std::string saveDir = FileSystem::Path::fullPath(FilePaths::shared().savePath);
   const std::string fileSpec =
@@ -121,28 +304,35 @@ bool ClientHandler::receiveFile(Message msg) {
   if (!saving) std::cout << "\n  can't open save file \"" << fileSpec << "\"";
 
   // A refused file is still read to its end, so the next message starts where it should.
-  char terminator;
+  BlockWriter writer(saving ? &saveStream : nullptr);
+  size_t n = msg.contentLength();
+  bool last = FileFraming::endsFile(msg);
   for (;;) {
     if (saving && verbose) std::cout << "\n  receiving file block from \"" << msg.file();
-    const size_t n = msg.contentLength();
-    if (n == 0) {
-      socket->recv(1, &terminator);
+    if (last) {
+      in.take(*socket, 1, drop);  // the terminator
       break;
     }
-    if (!socket->recv(1, &terminator)) break;
-    if (!readBlock(*socket, n, saving ? &saveStream : nullptr)) break;
-    const std::string header = readMsg(*socket);
+    if (!in.take(*socket, 1, drop)) break;
+    if (!in.take(*socket, n, writer)) break;
+    const std::string_view header = readText(*socket);
     if (header.empty()) break;
-    msg = Message::fromString(header);
-    if (msg.contentLength() == 0) {
-      socket->recv(1, &terminator);
+    if (header != previous) {
+      msg = Message::fromString(header);
+      previous.assign(header);
+      n = msg.contentLength();
+      last = FileFraming::endsFile(msg);
+    }
+    if (last) {
+      in.take(*socket, 1, drop);
       break;
     }
   }
   if (!saving) return false;
+  writer.finish();
   saveStream.flush();
   saveStream.close();
-  recvQ->enQ(msg);
+  recvQ->enQ(std::move(msg));
   return true;
 }
 
@@ -164,7 +354,11 @@ void Receiver::stop() {
 
 Message Receiver::getMessage() {
   if (DebugLog::running()) DebugLog::write("\n  -- " + name + " deQing message");
-  return recvQ.deQ();
+  // A caller that answers a message and waits for the reply usually has it within tens of
+  // microseconds: watching for it that long saves the sleep and wake. On a single processor
+  // the watching would only keep the reply's threads from running.
+  static const bool spin = processorsToRunOn() > 1;
+  return spin ? recvQ.deQSpinning(GetMessageSpin) : recvQ.deQ();
 }
 
 }  // namespace MsgPassingCommunication

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "message/Message.h"
 #include "sockets/SocketListener.h"
@@ -9,6 +12,11 @@
 // Serves one accepted connection: reads message texts off it and queues each message, or
 // hands a file's first header to `receiveFile`. The Comm makes one prototype; the listener
 // runs a copy of it on each connection's thread. Copies share only the receive queue.
+//
+// A handler reads its connection in large pieces into a buffer of its own and parses each
+// message where it lies there; bytes past a message wait in that buffer for the next read,
+// so a handler reads only the connection it serves. Messages that arrived together are queued
+// together.
 class ClientHandler {
  public:
   ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ,
@@ -27,9 +35,39 @@ class ClientHandler {
   bool receiveFile(MsgPassingCommunication::Message msg);
 
  private:
+  // Bytes read off the connection and not yet taken, in [begin, end) of `bytes`.
+  class InBuffer {
+   public:
+    enum class Text { Whole, Ended, TooLong };
+    // Takes the next message text if it lies here whole, without reading.
+    bool takeWhole(std::string_view& text);
+    // Takes the next message text, reading as needed. Ended: the connection ended first and
+    // `text` is what came of it, maybe nothing; TooLong: nothing is taken. `text` stays valid
+    // until the next read.
+    Text next(Sockets::Socket& socket, std::string_view& text);
+    // Passes the next `n` bytes to `sink(data, size)` in pieces; false when the connection
+    // ended first, after passing what came.
+    template <typename Sink>
+    bool take(Sockets::Socket& socket, size_t n, Sink&& sink);
+
+   private:
+    bool fill(Sockets::Socket& socket);
+    size_t held() const { return end - begin; }
+
+    std::vector<char> bytes;
+    size_t begin = 0;
+    size_t end = 0;
+    size_t scanned = 0;  // held bytes known to hold no message end
+  };
+
+  std::string_view readText(Sockets::Socket& socket);
+  bool receiveFile(MsgPassingCommunication::Message msg, std::string_view firstHeader);
+  void flush(std::vector<MsgPassingCommunication::Message>& parsed);
+
   Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ;
   std::string name;
   Sockets::Socket* socket = nullptr;
+  InBuffer in;
 };
 
 namespace MsgPassingCommunication {
@@ -46,6 +84,8 @@ class Receiver {
 
   bool start(ClientHandler& handler);
   void stop();
+  // The next received message. While none is there the caller first watches the queue for
+  // some tens of microseconds (with more than one processor to run on), then sleeps.
   Message getMessage();
   Utilities::BlockingQueue<Message>* queue() { return &recvQ; }
   bool listening() const { return listening_; }

@@ -1,5 +1,6 @@
 #include "message/Message.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "support/StringHelpers.h"
@@ -13,6 +14,17 @@ const std::string kName = "name";
 const std::string kCommand = "command";
 const std::string kFile = "sendingFile";
 const std::string kContentLength = "content-length";
+
+// The blanks a line loses at both ends before it is read; the same set as Utilities::trim.
+bool isTrimmable(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmed(std::string_view line) {
+  while (!line.empty() && isTrimmable(line.front())) line.remove_prefix(1);
+  while (!line.empty() && isTrimmable(line.back())) line.remove_suffix(1);
+  return line;
+}
 }  // namespace
 
 Message::Message(Endpoint to, Endpoint from) {
@@ -102,12 +114,22 @@ std::string Message::toString() const {
   return text;
 }
 
-Message Message::fromString(const std::string& src) {
+Message Message::fromString(std::string_view src) {
   Message msg;
-  for (const std::string& line : Utilities::split(src, '\n')) {
+  // Buckets for one attribute a line, but no more than a usual message needs: a text of many
+  // junk lines must not make us reserve for attributes it does not hold.
+  constexpr size_t kReserveAtMost = 32;
+  const size_t lines = static_cast<size_t>(std::count(src.begin(), src.end(), '\n')) + 1;
+  msg.attributes_.reserve(std::min(lines, kReserveAtMost));
+  while (!src.empty()) {
+    const size_t newline = src.find('\n');
+    const std::string_view line = trimmed(src.substr(0, newline));
+    src.remove_prefix(newline == std::string_view::npos ? src.size() : newline + 1);
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    msg.attributes_[line.substr(0, colon)] = line.substr(colon + 1);
+    if (colon == std::string_view::npos || colon == 0) continue;
+    const std::string_view value = line.substr(colon + 1);
+    auto [it, inserted] = msg.attributes_.try_emplace(Key(line.substr(0, colon)), value);
+    if (!inserted) it->second.assign(value);  // a key's later line wins
   }
   return msg;
 }

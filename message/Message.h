@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -47,7 +48,9 @@ class Message {
   void contentLength(size_t length);
 
   std::string toString() const;
-  static Message fromString(const std::string& src);
+  // Reads "key:value" lines, each trimmed of blanks; lines without a key are skipped and a
+  // key's later line wins.
+  static Message fromString(std::string_view src);
   // A newline, then one "key:value\n" line per attribute.
   std::ostream& show(std::ostream& out) const;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -120,10 +121,21 @@ TEST(MessageText, FromStringCases) {
       {" a : 1 \n", A{{"a ", " 1"}}},
       {"a:1\n\nb:2\n\n", A{{"a", "1"}, {"b", "2"}}},  // the whole text is read
       {"\n\n\nx:y", A{{"x", "y"}}},
+      {"\t:lead\n \t k:v\f\n", A{{"k", "v"}}},  // blanks go before the colon is looked for
+      {"k:\r\n:\n", A{{"k", ""}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Message::fromString(c.text).attributes(), c.attrs) << "text: " << c.text;
   }
+}
+
+TEST(MessageText, FromStringReadsOnlyItsView) {
+  const std::string buffer = "x:0\na:1\nb:2\n\nc:3\n";
+  const std::string_view middle(buffer.data() + 4, 10);  // "a:1\nb:2\n\n"
+  EXPECT_EQ(Message::fromString(middle).attributes(),
+            (Message::Attributes{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(Message::fromString(std::string_view(buffer.data() + 4, 2)).attributes(),
+            (Message::Attributes{{"a", ""}}));  // a line cut short by the view's end
 }
 
 TEST(MessageText, RoundTripKeepsEveryWellFormedAttribute) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace Utilities {
 
@@ -12,6 +15,10 @@ namespace Utilities {
 // `deQ` blocks while the queue is empty; there is no time-out and no close:
 // owners stop their consumers by enqueuing a stop value of their own.
 // Neither copyable nor movable; owners hold it by value and hand out pointers.
+//
+// Wakes are counted: a producer notifies only when some consumer is blocked and not yet
+// signalled, so a busy consumer costs its producers no system call. A batch wakes at most
+// one consumer; a consumer that leaves elements behind for other blocked ones wakes the next.
 template <typename T>
 class BlockingQueue {
  public:
@@ -20,28 +27,58 @@ class BlockingQueue {
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
   void enQ(const T& t) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(t);
-    }
-    // Notify after unlocking so the woken consumer does not block on the mutex at once.
-    ready_.notify_one();
+    std::unique_lock<std::mutex> lock(mutex_);
+    items_.push_back(t);
+    wakeOne(lock);
   }
 
   void enQ(T&& t) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(t));
+    std::unique_lock<std::mutex> lock(mutex_);
+    items_.push_back(std::move(t));
+    wakeOne(lock);
+  }
+
+  // Moves every element of `batch` to the back in order, under one lock; `batch` is left
+  // empty with its capacity, for reuse. Should a push throw, what was moved stays queued.
+  void enQAll(std::vector<T>& batch) {
+    if (batch.empty()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    try {
+      for (T& t : batch) items_.push_back(std::move(t));
+    } catch (...) {
+      wakeOne(lock);  // the part already queued must not wait unseen
+      throw;
     }
-    ready_.notify_one();
+    batch.clear();
+    wakeOne(lock);
+  }
+
+  // As `deQ`, but an empty queue is first watched for up to `most` before the consumer
+  // blocks: an element that comes soon spares it a sleep and a wake. It costs the CPU that
+  // long, so `most` should stay in the tens of microseconds.
+  T deQSpinning(std::chrono::nanoseconds most) {
+    const auto until = std::chrono::steady_clock::now() + most;
+    for (unsigned i = 1; count_.load(std::memory_order_relaxed) == 0; ++i) {
+      relax();
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    return deQ();
   }
 
   T deQ() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !items_.empty(); });
+    while (items_.empty()) {
+      ++waiting_;
+      ready_.wait(lock);
+      --waiting_;
+      // Every return retires a signal, a spurious one too: signals then never outnumber the
+      // waiters released or about to be, so a skipped notify never strands a sleeper.
+      if (signalled_ > 0) --signalled_;
+    }
     // A copy that throws leaves the element in the queue; a non-throwing move is taken as is.
     T temp = std::move_if_noexcept(items_.front());
     items_.pop_front();
+    wakeOne(lock);
     return temp;
   }
 
@@ -55,6 +92,7 @@ class BlockingQueue {
       for (T& t : items_) out.push_back(std::move(t));
       items_.clear();
     }
+    count_.store(0, std::memory_order_relaxed);
     return n;
   }
 
@@ -63,10 +101,38 @@ class BlockingQueue {
     return items_.size();
   }
 
+  // Consumers blocked in `deQ` right now, signalled or not.
+  size_t waiters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+
  private:
+  // Called with `lock` held on mutex_, which it releases. Notifies after unlocking so the
+  // woken consumer does not block on the mutex at once.
+  void wakeOne(std::unique_lock<std::mutex>& lock) {
+    count_.store(items_.size(), std::memory_order_relaxed);
+    const bool wake = !items_.empty() && waiting_ > signalled_;
+    if (wake) ++signalled_;
+    lock.unlock();
+    if (wake) ready_.notify_one();
+  }
+
+  // A pause that tells the core we are spinning, where the processor has one.
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::deque<T> items_;
+  std::atomic<size_t> count_{0};  // items_.size() for spinners, who look without the lock
   std::mutex mutex_;
   std::condition_variable ready_;
+  size_t waiting_ = 0;    // consumers inside ready_.wait
+  size_t signalled_ = 0;  // notifications not yet taken up by a returning waiter
 };
 
 }  // namespace Utilities

@@ -1,0 +1,233 @@
+#include "comm/Receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/CommTestSupport.h"
+
+namespace {
+
+using namespace CommTest;
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxText = 16 * 1024 * 1024;
+
+// Waits until `done()` holds, failing the test after the time-out instead of hanging.
+template <typename Done>
+void awaitState(Done done, const char* what) {
+  const auto until = std::chrono::steady_clock::now() + kTimeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << what;
+      std::abort();
+    }
+    std::this_thread::yield();
+  }
+}
+
+// A future that is not ready in time fails the test; its thread still uses the test's objects.
+template <typename T>
+T within(std::future<T>& f, const std::string& what) {
+  if (f.wait_for(kTimeout) != std::future_status::ready) {
+    ADD_FAILURE() << what;
+    std::abort();
+  }
+  return f.get();
+}
+
+// Bytes the kernel holds for `fd` that nobody has read yet.
+int unread(int fd) {
+  int n = -1;
+  ::ioctl(fd, FIONREAD, &n);
+  return n;
+}
+
+void sendAll(Socket& s, const std::string& bytes) {
+  ASSERT_TRUE(s.send(bytes.size(), bytes.data()));
+}
+
+std::string frame(const Message& header, const std::string& block) {
+  return header.toString() + '\0' + block;
+}
+
+Message fileHeader(const std::string& file, size_t length, const std::string& tag) {
+  Message m;
+  m.file(file);
+  m.attribute("tag", tag);
+  m.contentLength(length);
+  return m;
+}
+
+// A message text is found wherever the reads happen to cut the stream: the handler gets the
+// stream in two reads, the second sent only once the first has been taken in whole.
+TEST(ClientHandler, MessagesSplitAcrossReadsAtEveryByte) {
+  const std::vector<std::string> texts = {"\n", "command:one\nname:x\n\n", "\n",
+                                          "a:1\nno colon\n\r\n\n"};
+  std::string stream;
+  for (const std::string& t : texts) stream += t;
+  SocketTest::Acceptor acceptor(23001);
+  ASSERT_TRUE(acceptor.started);
+  BlockingQueue<Message> q;
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    SocketConnecter client;
+    ASSERT_TRUE(client.connect("localhost", configuredFor(23001)));
+    Socket server = acceptor.next();
+    const int fd = server.handle();
+    ClientHandler handler(&q);
+    sendAll(client, stream.substr(0, cut));
+    awaitState([&] { return unread(fd) == static_cast<int>(cut); }, "the first part never came");
+    auto read = std::async(std::launch::async, [&] {
+      std::vector<std::string> got;
+      for (size_t i = 0; i < texts.size(); ++i) got.push_back(handler.readMsg(server));
+      return got;
+    });
+    awaitState([&] { return unread(fd) == 0; }, "the first part was not read");
+    sendAll(client, stream.substr(cut));
+    const std::string where = "cut after byte " + std::to_string(cut);
+    EXPECT_EQ(within(read, where), texts) << where;
+  }
+}
+
+// Many messages, empty ones among them, and a file in one write: all delivered, in order, the
+// file's notice in its place.
+TEST(ClientHandler, EverythingOfOneWriteArrivesInOrder) {
+  fs::path save = fs::temp_directory_path() / ("recv_order_" + std::to_string(::getpid()));
+  fs::create_directories(save);
+  StartedComm a(23011, "a");
+  a.setSaveFilePath(save.string());
+  std::string stream;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    if (i == 150) {
+      stream +=
+          frame(fileHeader("mid.bin", 3, "f"), "abc") + frame(fileHeader("mid.bin", 0, "f"), "");
+      expected.push_back("file mid.bin");
+    } else if (i % 7 == 0) {
+      stream += "\n";
+      expected.push_back("");
+    } else {
+      Message m;
+      m.command(std::to_string(i));
+      stream += m.toString();
+      expected.push_back(std::to_string(i));
+    }
+  }
+  SocketConnecter peer = connectedTo(23011);
+  sendAll(peer, stream);
+  for (const std::string& want : expected) {
+    const Message got = next(a);
+    EXPECT_EQ(got.file().empty() ? got.command() : "file " + got.file(), want);
+  }
+  std::ifstream in(save / "mid.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+  fs::remove_all(save);
+}
+
+// The limit on one message text is exact: a text of the limit's length is a message, one byte
+// more ends the connection without queuing anything.
+TEST(ClientHandler, MessageTextLimitIsExact) {
+  struct Case {
+    size_t length;
+    bool accepted;
+  } cases[] = {{kMaxText, true}, {kMaxText + 1, false}};
+  StartedComm a(23021, "a");
+  for (const Case& c : cases) {
+    const std::string head = "big:";
+    std::string text = head + std::string(c.length - head.size() - 2, 'x') + "\n\n";
+    ASSERT_EQ(text.size(), c.length);
+    SocketConnecter peer = connectedTo(23021);
+    const std::string after = "command:after\n\n";
+    peer.send(text.size(), text.data());
+    peer.send(after.size(), after.data());
+    if (c.accepted) {
+      EXPECT_EQ(next(a).value("big").size(), c.length - head.size() - 2);
+      EXPECT_EQ(next(a).command(), "after");
+    } else {
+      char byte;
+      EXPECT_FALSE(peer.recv(1, &byte)) << "the connection should have been shut down";
+    }
+  }
+  SocketConnecter polite = connectedTo(23021);
+  sendAll(polite, "command:marker\n\n");
+  EXPECT_EQ(next(a).command(), "marker");  // the cut connection queued nothing
+}
+
+class ReceivedFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("recv_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    Comm paths(at(1), "paths");
+    paths.setSaveFilePath((root_ / "SaveFile").string());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string saved(const std::string& name) {
+    std::ifstream in(root_ / "SaveFile" / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path root_;
+};
+
+// Repeated headers are taken as read before; a header that differs in any way is read anew.
+TEST_F(ReceivedFile, HeadersThatChangeMidFileAreReadAnew) {
+  StartedComm a(23031, "a");
+  SocketConnecter peer = connectedTo(23031);
+  std::string stream =
+      frame(fileHeader("h.bin", 4, "one"), "1111") + frame(fileHeader("h.bin", 4, "one"), "2222") +
+      frame(fileHeader("h.bin", 2, "one"), "33") + frame(fileHeader("h.bin", 3, "two"), "444") +
+      frame(fileHeader("h.bin", 0, "last"), "");
+  sendAll(peer, stream + "command:after\n\n");
+  const Message notice = next(a);
+  EXPECT_EQ(notice.file(), "h.bin");
+  EXPECT_EQ(notice.value("tag"), "last");
+  EXPECT_EQ(notice.contentLength(), 0u);
+  EXPECT_EQ(saved("h.bin"), "1111222233444");
+  EXPECT_EQ(next(a).command(), "after");
+}
+
+// A file larger than the pieces it is written in, cut off by its peer inside a block: what
+// arrived is saved in order and the last header read is queued.
+TEST_F(ReceivedFile, LargeFileCutOffKeepsWhatArrived) {
+  StartedComm a(23041, "a");
+  SocketConnecter peer = connectedTo(23041);
+  std::mt19937 gen(7);
+  std::string content;
+  std::string stream;
+  for (int i = 0; i < 700; ++i) {
+    std::string block(1024, '\0');
+    for (char& c : block) c = static_cast<char>(gen());
+    content += block;
+    stream += frame(fileHeader("cut.bin", block.size(), "t"), block);
+  }
+  const std::string part(100, 'p');
+  stream += frame(fileHeader("cut.bin", 1024, "t"), part);
+  sendAll(peer, stream);
+  peer.shutDown();
+  const Message notice = next(a);
+  EXPECT_EQ(notice.file(), "cut.bin");
+  EXPECT_EQ(notice.contentLength(), 1024u);
+  EXPECT_TRUE(saved("cut.bin") == content + part) << saved("cut.bin").size();
+}
+
+// A consumer waiting on an idle receiver watches only briefly, then sleeps until a message.
+TEST(Receiver, IdleGetMessageSleepsAndIsWoken) {
+  MsgPassingCommunication::Receiver r(at(23051), "r");
+  auto got = std::async(std::launch::async, [&r] { return r.getMessage(); });
+  awaitState([&] { return r.queue()->waiters() == 1; }, "getMessage never went to sleep");
+  r.queue()->enQ(command(at(23051), at(23052), "wake"));
+  EXPECT_EQ(within(got, "getMessage was not woken").command(), "wake");
+}
+
+}  // namespace
