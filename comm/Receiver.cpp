@@ -32,8 +32,12 @@ static_assert(std::is_nothrow_move_constructible_v<Message>,
 
 // The most a peer can make us hold for one message text; a longer one ends its connection.
 constexpr size_t MaxMessageText = 16 * 1024 * 1024;
-// A connection's first buffer; it grows for a long message text, up to MaxMessageText.
-constexpr size_t InitialRead = 64 * 1024;
+// A connection's first buffer: small, as most connections are quiet. It grows for a long
+// message text, up to MaxMessageText, and for a busy stream, up to KeptRead.
+constexpr size_t InitialRead = 16 * 1024;
+// A buffer grown beyond this for a long text is given back once the text has been taken;
+// one up to it is kept, so a busy stream or one of medium messages reads in large pieces.
+constexpr size_t KeptRead = 64 * 1024;
 // At most this many messages wait for the ones parsed after them before they are queued.
 constexpr size_t BatchMost = 64;
 // A saved file is written in pieces of this size.
@@ -201,9 +205,11 @@ bool ClientHandler::InBuffer::fill(Socket& sock) {
   if (held() == 0) {
     begin = end = 0;
     // What a long message text made us hold goes back once it has been taken.
-    if (bytes.size() != InitialRead) {
+    if (bytes.size() < InitialRead || bytes.size() > KeptRead) {
       bytes.resize(InitialRead);
       bytes.shrink_to_fit();
+    } else if (filledUp && bytes.size() < KeptRead) {
+      bytes.resize(std::min(2 * bytes.size(), KeptRead));
     }
   } else if (bytes.size() - end < bytes.size() / 2) {
     // Move a partial text to the front, and give it room to grow when it already fills half.
@@ -214,9 +220,11 @@ bool ClientHandler::InBuffer::fill(Socket& sock) {
       bytes.resize(std::min(2 * bytes.size(), MaxMessageText));
     }
   }
-  const int got = sock.recvStream(bytes.size() - end, bytes.data() + end);
+  const size_t room = bytes.size() - end;
+  const int got = sock.recvStream(room, bytes.data() + end);
   if (got <= 0) return false;
   end += static_cast<size_t>(got);
+  filledUp = static_cast<size_t>(got) == room;
   return true;
 }
 

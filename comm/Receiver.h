@@ -58,6 +58,7 @@ class ClientHandler {
     size_t begin = 0;
     size_t end = 0;
     size_t scanned = 0;  // held bytes known to hold no message end
+    bool filledUp = false;  // the last read took all the room there was: a busy stream
   };
 
   std::string_view readText(Sockets::Socket& socket);
