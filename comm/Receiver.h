@@ -57,7 +57,7 @@ class ClientHandler {
     std::vector<char> bytes;
     size_t begin = 0;
     size_t end = 0;
-    size_t scanned = 0;  // held bytes known to hold no message end
+    size_t scanned = 0;     // held bytes known to hold no message end
     bool filledUp = false;  // the last read took all the room there was: a busy stream
   };
 
