@@ -461,4 +461,37 @@ std::map<std::string, Case>& cases() {
   return registry;
 }
 
+StartingLine::StartingLine(size_t count, const std::function<void(size_t index)>& body)
+    : running_(static_cast<std::ptrdiff_t>(count)) {
+  for (size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([this, body, i] {
+      running_.count_down();
+      go_.wait(false);
+      body(i);
+    });
+  }
+}
+
+StartingLine::~StartingLine() {
+  release();
+  join();
+}
+
+void StartingLine::waitUntilRunning() {
+  running_.wait();
+}
+
+Clock::time_point StartingLine::release() {
+  const Clock::time_point now = Clock::now();
+  go_.store(true);
+  go_.notify_all();
+  return now;
+}
+
+void StartingLine::join() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
 }  // namespace Bench

@@ -3,12 +3,15 @@
 // What every measured case shares: timing, repeats with medians, deadlines, ports, process
 // statistics, the messages under test and the plain-TCP helpers that the raw cases use.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message/Message.h"
@@ -104,6 +107,25 @@ void sendAll(int fd, const char* data, size_t length);
 // Reads until `messages` whole texts have arrived; false when the peer closed first.
 bool recvMessages(int fd, Splitter& splitter, size_t messages, std::vector<char>& buffer);
 void closeFd(int fd);
+
+// Threads that begin their work at one moment, once every one of them runs: the posters of
+// the senders cases. The destructor joins them.
+class StartingLine {
+ public:
+  StartingLine(size_t count, const std::function<void(size_t index)>& body);
+  ~StartingLine();
+  StartingLine(const StartingLine&) = delete;
+  StartingLine& operator=(const StartingLine&) = delete;
+
+  void waitUntilRunning();
+  Clock::time_point release();  // lets them go; the moment they were let go
+  void join();
+
+ private:
+  std::latch running_;
+  std::atomic<bool> go_{false};
+  std::vector<std::thread> threads_;
+};
 
 // A case reads its arguments and emits its figures; the driver runs each in a child process.
 using Case = std::function<void(const std::vector<std::string>& args, const std::string& workDir)>;

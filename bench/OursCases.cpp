@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -230,26 +229,17 @@ void manySenders(const Args& args, const std::string&) {
   const Outcome outcome = measure("senders ours", plan, [&](size_t count, bool) {
     const size_t each = count / senders;
     for (auto& t : taken) t.store(0);
-    std::latch ready(static_cast<std::ptrdiff_t>(senders));
-    std::atomic<bool> go{false};
-    std::vector<std::thread> posters;
-    for (size_t i = 0; i < senders; ++i) {
-      posters.emplace_back([&, i] {
-        ready.count_down();
-        go.wait(false);
-        for (uint32_t k = 0; k < each; ++k) {
-          for (uint32_t seen = taken[i].load(); k - seen >= kWindow; seen = taken[i].load()) {
-            taken[i].wait(seen);
-          }
-          comms[i]->postMessage(messages[i]);
+    StartingLine posters(senders, [&](size_t i) {
+      for (uint32_t k = 0; k < each; ++k) {
+        for (uint32_t seen = taken[i].load(); k - seen >= kWindow; seen = taken[i].load()) {
+          taken[i].wait(seen);
         }
-      });
-    }
-    ready.wait();
+        comms[i]->postMessage(messages[i]);
+      }
+    });
+    posters.waitUntilRunning();
     peakThreads = std::max(peakThreads, threadCount());  // every poster is alive now
-    const Clock::time_point start = Clock::now();
-    go.store(true);
-    go.notify_all();
+    const Clock::time_point start = posters.release();
     for (size_t j = 0; j < count; ++j) {
       const Message msg = receiver->getMessage();
       const auto from = senderOf.find(msg.value("from"));
@@ -259,7 +249,7 @@ void manySenders(const Args& args, const std::string&) {
       if (j == count / 2) peakThreads = std::max(peakThreads, threadCount());
     }
     const double seconds = secondsBetween(start, Clock::now());
-    for (auto& poster : posters) poster.join();
+    posters.join();
     return seconds;
   });
   const double perConnection =

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,21 +246,12 @@ void manySenders(const Args& args, const std::string&) {
   plan.multipleOf = senders;
   const Outcome outcome = measure("senders raw", plan, [&](size_t count, bool) {
     const size_t each = count / senders;
-    std::latch ready(static_cast<std::ptrdiff_t>(senders));
-    std::atomic<bool> go{false};
-    std::vector<std::thread> posters;
-    for (size_t i = 0; i < senders; ++i) {
-      posters.emplace_back([&, i] {
-        ready.count_down();
-        go.wait(false);
-        for (size_t k = 0; k < each; ++k) sendAll(outs[i], text.data(), text.size());
-      });
-    }
-    ready.wait();
+    StartingLine posters(senders, [&](size_t i) {
+      for (size_t k = 0; k < each; ++k) sendAll(outs[i], text.data(), text.size());
+    });
+    posters.waitUntilRunning();
     peakThreads = std::max(peakThreads, threadCount());  // every poster is alive now
-    const Clock::time_point start = Clock::now();
-    go.store(true);
-    go.notify_all();
+    const Clock::time_point start = posters.release();
     bool sampled = false;
     epoll_event events[64];
     for (size_t got = 0; got < count;) {
@@ -281,7 +271,7 @@ void manySenders(const Args& args, const std::string&) {
       }
     }
     const double seconds = secondsBetween(start, Clock::now());
-    for (auto& poster : posters) poster.join();
+    posters.join();
     return seconds;
   });
   const double perConnection =

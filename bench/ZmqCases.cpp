@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,27 +235,18 @@ void manySenders(const Args& args, const std::string&) {
   plan.multipleOf = senders;
   const Outcome outcome = measure("senders ZeroMQ", plan, [&](size_t count, bool) {
     const size_t each = count / senders;
-    std::latch ready(static_cast<std::ptrdiff_t>(senders));
-    std::atomic<bool> go{false};
-    std::vector<std::thread> posters;
-    for (size_t i = 0; i < senders; ++i) {
-      posters.emplace_back([&, i] {
-        ready.count_down();
-        go.wait(false);
-        for (size_t k = 0; k < each; ++k) send(pushes[i], text);
-      });
-    }
-    ready.wait();
+    StartingLine posters(senders, [&](size_t i) {
+      for (size_t k = 0; k < each; ++k) send(pushes[i], text);
+    });
+    posters.waitUntilRunning();
     peakThreads = std::max(peakThreads, threadCount());  // every poster is alive now
-    const Clock::time_point start = Clock::now();
-    go.store(true);
-    go.notify_all();
+    const Clock::time_point start = posters.release();
     for (size_t j = 0; j < count; ++j) {
       receive(pull, msg);
       if (j == count / 2) peakThreads = std::max(peakThreads, threadCount());
     }
     const double seconds = secondsBetween(start, Clock::now());
-    for (auto& poster : posters) poster.join();
+    posters.join();
     return seconds;
   });
   zmq_msg_close(&msg);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comm/CommTestSupport.h"
+#include "testsupport/AwaitState.h"
 
 namespace {
 
@@ -21,18 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxText = 16 * 1024 * 1024;
 
-// Waits until `done()` holds, failing the test after the time-out instead of hanging.
-template <typename Done>
-void awaitState(Done done, const char* what) {
-  const auto until = std::chrono::steady_clock::now() + kTimeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << what;
-      std::abort();
-    }
-    std::this_thread::yield();
-  }
-}
+using TestSupport::awaitState;
 
 // A future that is not ready in time fails the test; its thread still uses the test's objects.
 template <typename T>

@@ -49,6 +49,14 @@ struct SilentHost {
   }
 };
 
+// Posts to `to` far more than socket buffers hold, then the message `last`.
+void overfill(Comm& c, size_t to, size_t from, const std::string& last) {
+  Message bulk(at(to), at(from));
+  bulk.attribute("bulk", std::string(1 << 20, 'x'));
+  for (int i = 0; i < 64; ++i) c.postMessage(bulk);
+  c.postMessage(command(at(to), at(from), last));
+}
+
 TEST(Sender, BatchedWritesKeepEveryByteInPostingOrder) {
   RawPeer peer(21101);
   Comm a(at(21102), "a");
@@ -191,14 +199,11 @@ TEST(Sender, StalledOrSilentDestinationDoesNotHoldUpOthers) {
     Comm a(at(21164), "a");
     a.setSendOptions(patient);
     a.start();
-    Message bulk(at(21161), at(21164));
-    bulk.attribute("bulk", std::string(1 << 20, 'x'));
-    for (int i = 0; i < 64; ++i) a.postMessage(bulk);  // far more than socket buffers hold
-    Socket held = stalled.next();                      // accepted, never read
+    overfill(a, 21161, 21164, "behind the bulk");
+    Socket held = stalled.next();  // accepted, never read
     a.postMessage(command(at(21162), at(21164), "into the void"));
     for (int i = 0; i < 5; ++i) a.postMessage(command(at(21163), at(21164), std::to_string(i)));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(next(b).command(), std::to_string(i));
-    a.postMessage(command(at(21161), at(21164), "behind the bulk"));
     a.postMessage(command(at(21163), at(21164), "still flowing"));
     EXPECT_EQ(next(b).command(), "still flowing");
     a.stop();
@@ -218,10 +223,7 @@ TEST(Sender, TimeOutsCutAndReport) {
   EXPECT_EQ(f.error, SendError::ConnectTimedOut);
   EXPECT_EQ(f.message.command(), "no answer");
 
-  Message bulk(at(21171), at(21173));
-  bulk.attribute("bulk", std::string(1 << 20, 'x'));
-  for (int i = 0; i < 64; ++i) a.postMessage(bulk);
-  a.postMessage(command(at(21171), at(21173), "last"));
+  overfill(a, 21171, 21173, "last");
   Socket held = stalled.next();  // never read
   // The kernel took the first few; the rest, the last one included, are reported.
   std::string lastReported;

@@ -14,23 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/AwaitState.h"
+
 namespace {
 
 using Utilities::BlockingQueue;
 constexpr auto kTimeout = std::chrono::seconds(20);
 
-// Waits until `done()` holds, failing the test after the time-out instead of hanging.
-template <typename Done>
-void awaitState(Done done, const char* what) {
-  const auto until = std::chrono::steady_clock::now() + kTimeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << what;
-      std::abort();  // threads of the test still use its queues
-    }
-    std::this_thread::yield();
-  }
-}
+using TestSupport::awaitState;
 
 template <typename T>
 void readyInTime(std::future<T>& f, const char* what) {
