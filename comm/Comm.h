@@ -50,7 +50,8 @@ class Comm : public IComm {
   // What the sender does by default is in SendOptions; set before `start`.
   void setSendOptions(const SendOptions& options) { sender.options(options); }
   // Called on the send thread for every message that could not be delivered, with the reason.
-  // Keep it short: the send thread serves every destination. It may post messages.
+  // Keep it short: the send thread serves every destination. It may post messages; what it
+  // throws is caught and logged.
   void onSendFailure(Sender::FailureHandler handler) { sender.onFailure(std::move(handler)); }
   // Whether `start` could bind and listen on the own port.
   bool listening() const { return receiver.listening(); }

@@ -1,6 +1,7 @@
 #include "comm/Sender.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -684,7 +685,15 @@ void Sender::report(Message msg, SendError error, const std::string& reason) {
     std::lock_guard<std::mutex> lock(settingsMutex_);
     handler = handler_;
   }
-  if (handler) handler(SendFailure{std::move(msg), error, reason});
+  if (!handler) return;
+  // The send thread serves every destination; an owner's handler that throws must not end it.
+  try {
+    handler(SendFailure{std::move(msg), error, reason});
+  } catch (const std::exception& e) {
+    DebugLog::write("\n  -- " + name + " failure handler threw: " + e.what());
+  } catch (...) {
+    DebugLog::write("\n  -- " + name + " failure handler threw");
+  }
 }
 
 void Sender::report(Outgoing o, SendError error, const std::string& reason) {

@@ -176,6 +176,17 @@ TEST(Sender, UndeliverableMessagesAreReportedAndLaterOnesGetThrough) {
   EXPECT_EQ(a.nextFailure().error, SendError::NameLookup);
 }
 
+TEST(Sender, AThrowingFailureHandlerDoesNotEndSending) {
+  StartedComm b(21155, "b");
+  Comm a(at(21156), "a");
+  a.onSendFailure([](const SendFailure&) { throw std::runtime_error("owner's fault"); });
+  a.start();
+  a.postMessage(command(at(21157), at(21156), "to nowhere"));  // nothing listens there
+  a.postMessage(command(at(21155), at(21156), "still sent"));
+  EXPECT_EQ(next(b).command(), "still sent");
+  a.stop();
+}
+
 TEST(Sender, MessagesPostedAfterStopAreReported) {
   ReportingComm a(21151, "a");
   a.stop();
