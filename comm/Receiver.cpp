@@ -152,6 +152,26 @@ const auto drop = [](const char*, size_t) {};
 
 constexpr auto GetMessageSpin = std::chrono::microseconds(50);
 
+// The blanks Message::fromString trims off both ends of a line.
+bool isTrimmable(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Handlers queue the texts of messages that arrived together as one item, for getMessage to
+// parse: its one attribute has the empty key, which no parsed text has, and the texts one after
+// the other as its value. The owner's thread then allocates each message and later frees it
+// itself, so neither thread works in the other's malloc arena, and a handler allocates per batch.
+Message textsItem(std::string texts) {
+  Message item;
+  item.attributes().try_emplace(std::string(), std::move(texts));
+  return item;
+}
+
+bool isTextsItem(const Message& item) {
+  const Message::Attributes& a = item.attributes();
+  return a.size() == 1 && a.begin()->first.empty() && !a.begin()->second.empty();
+}
+
 size_t processorsToRunOn() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
@@ -247,43 +267,66 @@ std::string_view ClientHandler::readText(Socket& sock) {
   return text;
 }
 
+ClientHandler::TextKeys ClientHandler::keysOf(std::string_view text) {
+  TextKeys keys;
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    while (!line.empty() && isTrimmable(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isTrimmable(line.back())) line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    keys.verbose = keys.verbose || key == "verbose";
+    keys.sendingFile = keys.sendingFile || key == "sendingFile";
+    if (key == "command") keys.command = value;
+    if (key == "name") keys.name = value;
+  }
+  return keys;
+}
+
 std::string ClientHandler::readMsg(Socket& sock) {
   return std::string(readText(sock));
 }
 
-void ClientHandler::flush(std::vector<Message>& parsed) {
-  recvQ->enQAll(parsed);
+void ClientHandler::flush(std::string& texts, size_t& count) {
+  if (count == 0) return;
+  recvQ->enQ(textsItem(std::move(texts)));
+  texts.clear();
+  count = 0;
 }
 
 void ClientHandler::operator()(Socket sock) {
   socket = &sock;
-  std::vector<Message> parsed;  // whole messages that arrived together, queued together
-  parsed.reserve(BatchMost);
+  std::string arrived;  // texts of whole messages that arrived together, queued together
+  size_t count = 0;
   for (;;) {
-    if (parsed.size() == BatchMost) flush(parsed);
+    if (count == BatchMost) flush(arrived, count);
     std::string_view text;
     if (!in.takeWhole(text)) {
-      flush(parsed);  // a read may block: what was parsed must not wait for it
+      flush(arrived, count);  // a read may block: what arrived must not wait for it
       text = readText(sock);
     }
     if (text.empty()) break;
-    Message msg = Message::fromString(text);
-    if (msg.containsKey("verbose")) {
-      std::cout << "\n  receiving message: \"" << msg.command() << "\"";
-    }
-    const bool quit = msg.command() == "quit";
-    const std::string msgName = DebugLog::running() ? msg.name() : std::string();
-    if (msg.containsKey("sendingFile")) {
-      flush(parsed);
-      receiveFile(std::move(msg), text);
+    const TextKeys keys = keysOf(text);
+    if (keys.verbose) std::cout << "\n  receiving message: \"" << keys.command << "\"";
+    const bool quit = keys.command == "quit";
+    // Copied now: receiving a file reads on, past the text.
+    const std::string msgName = DebugLog::running() ? std::string(keys.name) : std::string();
+    if (keys.sendingFile) {
+      flush(arrived, count);
+      receiveFile(Message::fromString(text), text);
     } else {
-      parsed.push_back(std::move(msg));
+      arrived.append(text);
+      ++count;
     }
     if (DebugLog::running())
       DebugLog::write("\n  -- " + name + " RecvThread read message: " + msgName);
     if (quit) break;
   }
-  flush(parsed);
+  flush(arrived, count);
   DebugLog::write("\n  -- terminating ClientHandler thread");
   socket = nullptr;
 }
@@ -366,7 +409,26 @@ Message Receiver::getMessage() {
   // microseconds: watching for it that long saves the sleep and wake. On a single processor
   // the watching would only keep the reply's threads from running.
   static const bool spin = processorsToRunOn() > 1;
-  return spin ? recvQ.deQSpinning(GetMessageSpin) : recvQ.deQ();
+  // One caller at a time: the rest of a batch is then handed out, in order, before anyone
+  // waits on the queue again, and no caller sleeps there while texts wait here.
+  std::lock_guard<std::mutex> lock(taking);
+  if (textsAt == texts.size()) {
+    Message item = spin ? recvQ.deQSpinning(GetMessageSpin) : recvQ.deQ();
+    if (!isTextsItem(item)) return item;
+    texts = std::move(item.attributes().begin()->second);
+    textsAt = 0;
+  }
+  // Cut as the handler cut them; only a connection's last text can lack its empty line.
+  const std::string_view rest = std::string_view(texts).substr(textsAt);
+  const size_t end = messageEnd(rest.data(), rest.size(), 0);
+  const size_t length = end == 0 ? rest.size() : end;
+  Message msg = Message::fromString(rest.substr(0, length));
+  textsAt += length;
+  if (textsAt == texts.size()) {
+    texts = std::string();  // a batch of long texts is not kept
+    textsAt = 0;
+  }
+  return msg;
 }
 
 }  // namespace MsgPassingCommunication

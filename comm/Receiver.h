@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,10 @@
 // hands a file's first header to `receiveFile`. The Comm makes one prototype; the listener
 // runs a copy of it on each connection's thread. Copies share only the receive queue.
 //
-// A handler reads its connection in large pieces into a buffer of its own and parses each
-// message where it lies there; bytes past a message wait in that buffer for the next read,
+// A handler reads its connection in large pieces into a buffer of its own and takes each
+// message text where it lies there; bytes past a message wait in that buffer for the next read,
 // so a handler reads only the connection it serves. Messages that arrived together are queued
-// together.
+// together, as texts that Receiver::getMessage parses; a file's headers are parsed here.
 class ClientHandler {
  public:
   ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ,
@@ -33,6 +34,16 @@ class ClientHandler {
   // header. False when the name leads outside the save directory or the file cannot be
   // opened; its blocks are then read and dropped so the connection stays in step.
   bool receiveFile(MsgPassingCommunication::Message msg);
+
+  // What the handler acts on in a message text, read as Message::fromString would read it
+  // but without building the message. Views into the text.
+  struct TextKeys {
+    bool verbose = false;
+    bool sendingFile = false;
+    std::string_view command;
+    std::string_view name;
+  };
+  static TextKeys keysOf(std::string_view text);
 
  private:
   // Bytes read off the connection and not yet taken, in [begin, end) of `bytes`.
@@ -63,7 +74,7 @@ class ClientHandler {
 
   std::string_view readText(Sockets::Socket& socket);
   bool receiveFile(MsgPassingCommunication::Message msg, std::string_view firstHeader);
-  void flush(std::vector<MsgPassingCommunication::Message>& parsed);
+  void flush(std::string& texts, size_t& count);
 
   Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ;
   std::string name;
@@ -85,14 +96,20 @@ class Receiver {
 
   bool start(ClientHandler& handler);
   void stop();
-  // The next received message. While none is there the caller first watches the queue for
-  // some tens of microseconds (with more than one processor to run on), then sleeps.
+  // The next received message, parsed here from the texts its handler queued. While none is
+  // there the caller first watches the queue for some tens of microseconds (with more than one
+  // processor to run on), then sleeps; other callers wait for it. A message queued by other code
+  // comes as it was, unless its one attribute has the empty key and a value: that is taken for
+  // message texts.
   Message getMessage();
   Utilities::BlockingQueue<Message>* queue() { return &recvQ; }
   bool listening() const { return listening_; }
 
  private:
   Utilities::BlockingQueue<Message> recvQ;
+  std::mutex taking;
+  std::string texts;  // of a batch taken off the queue, from textsAt on not yet handed out
+  size_t textsAt = 0;
   Sockets::SocketListener listener;
   std::string name;
   bool listening_ = false;

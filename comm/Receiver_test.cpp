@@ -4,6 +4,7 @@
 
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -218,6 +219,71 @@ TEST(Receiver, IdleGetMessageSleepsAndIsWoken) {
   awaitState([&] { return r.queue()->waiters() == 1; }, "getMessage never went to sleep");
   r.queue()->enQ(command(at(23051), at(23052), "wake"));
   EXPECT_EQ(within(got, "getMessage was not woken").command(), "wake");
+}
+
+// The handler's look at a text agrees with the parse on every key it acts on.
+TEST(ClientHandler, KeysOfATextAreThoseItParsesTo) {
+  const std::vector<std::string> texts = {
+      "\n",
+      "command:quit\n\n",
+      "  command:quit \t\r\n\n",
+      "command: quit\n\n",
+      "command :quit\n\n",
+      "command:quit\ncommand:go\nname:a\nname:\n\n",
+      "verbose\nsendingFile\n:command:quit\n\n",
+      "verbose:\nsendingFile:f.bin\nx:command:quit\n\n",
+      "\tverbose :1\n sendingFile:\n\n",
+      "name:half\ncommand:cut",
+  };
+  for (const std::string& text : texts) {
+    const ClientHandler::TextKeys keys = ClientHandler::keysOf(text);
+    const Message parsed = Message::fromString(text);
+    EXPECT_EQ(keys.verbose, parsed.containsKey("verbose")) << text;
+    EXPECT_EQ(keys.sendingFile, parsed.containsKey("sendingFile")) << text;
+    EXPECT_EQ(keys.command, parsed.command()) << text;
+    EXPECT_EQ(keys.name, parsed.name()) << text;
+  }
+}
+
+// Texts come out of getMessage exactly as they parse, up to a quit that ends the connection;
+// a message queued by code, even one with an empty key, comes out as it went in.
+TEST(Receiver, GetMessageGivesEachTextAsItParses) {
+  const std::vector<std::string> texts = {
+      "\n",     "a:1\nb:2\na:3\n\n", "no colon\n:first\n  k : v \t\nurl:http://x:1\nempty:\n\n",
+      "\r\n\n", "command:quit\n\n",
+  };
+  MsgPassingCommunication::Receiver r(at(23100), "r");
+  ClientHandler prototype(r.queue(), "h");
+  ASSERT_TRUE(r.start(prototype));
+  SocketConnecter peer = connectedTo(23100);
+  std::string stream;
+  for (const std::string& t : texts) stream += t;
+  stream += "command:after\n\n";
+  sendAll(peer, stream);
+  EXPECT_EQ(drain(peer), "");  // the handler hung up after the quit, queueing all before it
+  Message coded;
+  coded.attribute("", "command:x\n\n");
+  coded.attribute("k", "v");
+  r.queue()->enQ(coded);
+  for (const std::string& text : texts) {
+    EXPECT_EQ(r.getMessage().attributes(), Message::fromString(text).attributes()) << text;
+  }
+  EXPECT_EQ(r.getMessage().attributes(), coded.attributes());  // not "after"
+}
+
+// Callers waiting at once each get one message of a batch that arrives in one write.
+TEST(Receiver, CallersWaitingTogetherShareABatch) {
+  MsgPassingCommunication::Receiver r(at(23101), "r");
+  ClientHandler prototype(r.queue(), "h");
+  ASSERT_TRUE(r.start(prototype));
+  auto first = std::async(std::launch::async, [&r] { return r.getMessage().command(); });
+  auto second = std::async(std::launch::async, [&r] { return r.getMessage().command(); });
+  awaitState([&] { return r.queue()->waiters() == 1; }, "no caller waited on the queue");
+  SocketConnecter peer = connectedTo(23101);
+  sendAll(peer, "command:one\n\ncommand:two\n\n");
+  std::vector<std::string> got = {within(first, "first caller"), within(second, "second caller")};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace
