@@ -234,11 +234,10 @@ bool Sender::writeDirectly(Outgoing& o) {
   if (now - last < std::chrono::duration_cast<Clock::duration>(kBurstGap).count()) return false;
   if (!loopMutex_.try_lock()) return false;
   std::lock_guard<std::mutex> lock(loopMutex_, std::adopt_lock);
-  if (stopping_ || posted_.load(std::memory_order_acquire) != taken_ ||
-      lastDestination_ == nullptr || o.to != lastTo_) {
-    return false;
-  }
-  Destination& d = *lastDestination_;
+  if (stopping_ || posted_.load(std::memory_order_acquire) != taken_) return false;
+  const auto known = byText_.find(o.to);
+  if (known == byText_.end()) return false;
+  Destination& d = *known->second;
   if (d.state != Destination::State::Open || d.hasWork() || d.conn.peerHasClosed()) return false;
   if (DebugLog::running()) {
     DebugLog::write("\n  -- " + name + " send thread sending " +
@@ -338,13 +337,13 @@ void Sender::take(Outgoing o) {
 }
 
 Sender::Destination& Sender::destinationFor(const std::string& to) {
-  // Consecutive messages usually share a destination; skip parsing "to" for them.
-  if (lastDestination_ != nullptr && to == lastTo_) return *lastDestination_;
+  // Looked up by the text as posted, so "to" is parsed once per destination, not per message.
+  const auto known = byText_.find(to);
+  if (known != byText_.end()) return *known->second;
   Endpoint ep = Endpoint::fromString(to);
   auto& slot = destinations_[ep.toString()];
   if (!slot) slot = std::make_unique<Destination>(std::move(ep));
-  lastDestination_ = slot.get();
-  lastTo_ = to;
+  byText_.emplace(to, slot.get());
   return *slot;
 }
 
@@ -668,7 +667,7 @@ void Sender::reap() {
   for (auto it = destinations_.begin(); it != destinations_.end();) {
     Destination& d = *it->second;
     if (d.state == Destination::State::Closed && !d.hasWork()) {
-      if (lastDestination_ == &d) lastDestination_ = nullptr;
+      std::erase_if(byText_, [&d](const auto& entry) { return entry.second == &d; });
       it = destinations_.erase(it);
     } else {
       ++it;

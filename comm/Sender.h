@@ -142,8 +142,7 @@ class Sender {
   // Send thread (or a poster holding loopMutex_), once started.
   SendOptions active_;
   std::unordered_map<std::string, std::unique_ptr<Destination>> destinations_;
-  Destination* lastDestination_ = nullptr;
-  std::string lastTo_;
+  std::unordered_map<std::string, Destination*> byText_;  // "to" as posted -> its destination
   uint64_t useCount_ = 0;
   bool stopping_ = false;
   bool moreToWrite_ = false;
