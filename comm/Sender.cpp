@@ -177,29 +177,21 @@ void Sender::start() {
   sendThread = std::thread(threadProc);
 }
 
-void Sender::OutgoingQueue::push(Outgoing o) {
+void Sender::OutgoingQueue::push(Outgoing o, std::string_view text) {
   std::lock_guard<std::mutex> lock(mutex_);
+  o.textAt = bytes_.size();
+  o.textSize = text.size();
+  bytes_.append(text);
   items_.push_back(std::move(o));
 }
 
-size_t Sender::OutgoingQueue::takeAll(std::vector<Outgoing>& out) {
+size_t Sender::OutgoingQueue::takeAll(std::vector<Outgoing>& out, std::string& bytes) {
+  out.clear();
+  bytes.clear();
   std::lock_guard<std::mutex> lock(mutex_);
   out.swap(items_);
+  bytes.swap(bytes_);
   return out.size();
-}
-
-Sender::Outgoing Sender::prepare(Message msg) {
-  Outgoing o;
-  const std::string command = msg.command();
-  o.kind = command == "quit"                ? Outgoing::Kind::Quit
-           : msg.containsKey("sendingFile") ? Outgoing::Kind::File
-                                            : Outgoing::Kind::Text;
-  o.verbose = msg.containsKey("verbose");
-  o.to = msg.value("to");
-  if (o.kind == Outgoing::Kind::Text) o.text = msg.toString();
-  if (o.kind != Outgoing::Kind::Text || o.verbose)
-    o.msg = std::make_unique<Message>(std::move(msg));
-  return o;
 }
 
 Message Sender::messageOf(Outgoing& o) {
@@ -211,9 +203,24 @@ thread_local const void* sendThreadOf = nullptr;  // the Sender whose send threa
 }  // namespace
 
 void Sender::postMessage(Message msg) {
-  Outgoing o = prepare(std::move(msg));
-  if (writeDirectly(o)) return;
-  sendQ.push(std::move(o));
+  // The text is made here, on the poster's thread, in a buffer of the thread's own.
+  thread_local std::string text;
+  text.clear();
+  Outgoing o;
+  const std::string command = msg.command();
+  o.kind = command == "quit"                ? Outgoing::Kind::Quit
+           : msg.containsKey("sendingFile") ? Outgoing::Kind::File
+                                            : Outgoing::Kind::Text;
+  o.verbose = msg.containsKey("verbose");
+  o.to = msg.value("to");
+  if (o.kind == Outgoing::Kind::Text) {
+    msg.appendTo(text);
+    if (!o.verbose && writeDirectly(o.to, text)) return;
+  }
+  if (o.kind != Outgoing::Kind::Text || o.verbose)
+    o.msg = std::make_unique<Message>(std::move(msg));
+  sendQ.push(std::move(o), text);
+  if (text.capacity() > kBatchBytes) std::string().swap(text);  // a huge one is not kept
   posted_.fetch_add(1, std::memory_order_release);
   // Pairs with the fence in waitForWork: either the send thread sees the message before it
   // sleeps, or we see that it sleeps and wake it.
@@ -222,12 +229,8 @@ void Sender::postMessage(Message msg) {
   if (finished_.load()) reportLeftovers();
 }
 
-// A lone message to an idle connection leaves from the poster's own thread: the send thread
-// sleeps, and waking it would cost a round of scheduling on the message's way. A message that
-// follows the last one written this way closely goes through the queue instead, which wakes
-// the send thread, so a burst still leaves in batches.
-bool Sender::writeDirectly(Outgoing& o) {
-  if (o.kind != Outgoing::Kind::Text || o.verbose || sendThreadOf == this) return false;
+bool Sender::writeDirectly(const std::string& to, std::string_view text) {
+  if (sendThreadOf == this) return false;
   if (!sleeping_.load(std::memory_order_relaxed)) return false;
   const int64_t now = Clock::now().time_since_epoch().count();
   const int64_t last = lastDirect_.exchange(now, std::memory_order_relaxed);
@@ -235,29 +238,32 @@ bool Sender::writeDirectly(Outgoing& o) {
   if (!loopMutex_.try_lock()) return false;
   std::lock_guard<std::mutex> lock(loopMutex_, std::adopt_lock);
   if (stopping_ || posted_.load(std::memory_order_acquire) != taken_) return false;
-  const auto known = byText_.find(o.to);
+  const auto known = byText_.find(to);
   if (known == byText_.end()) return false;
   Destination& d = *known->second;
   if (d.state != Destination::State::Open || d.hasWork() || d.conn.peerHasClosed()) return false;
   if (DebugLog::running()) {
-    DebugLog::write("\n  -- " + name + " send thread sending " +
-                    Message::fromString(o.text).name());
+    DebugLog::write("\n  -- " + name + " send thread sending " + Message::fromString(text).name());
   }
-  const ssize_t n = d.conn.sendAvailable(o.text.size(), o.text.data());
-  if (n == static_cast<ssize_t>(o.text.size())) {
-    d.base += o.text.size();
-    d.lastUse = ++useCount_;
-  } else if (n >= 0) {
+  const ssize_t n = d.conn.sendAvailable(text.size(), text.data());
+  d.lastUse = ++useCount_;
+  if (n == static_cast<ssize_t>(text.size())) {
+    d.base += text.size();
+    return true;
+  }
+  if (n >= 0) {
     // The rest is the send thread's; it looks at this connection once woken.
-    d.out = std::move(o.text);
+    d.out.assign(text);
     d.outPos = static_cast<size_t>(n);
     d.inFlight.push_back({d.base, d.base + d.out.size(), nullptr});
     d.deadline = Clock::now() + writeLimit();
-    d.lastUse = ++useCount_;
   } else {
+    Outgoing o;
+    o.to = to;
+    o.text.assign(text);
     d.waiting.push_back(std::move(o));  // the send thread's own write will tell what failed
   }
-  if (n != static_cast<ssize_t>(o.text.size()) && sleeping_.exchange(false)) poller_.wake();
+  if (sleeping_.exchange(false)) poller_.wake();
   return true;
 }
 
@@ -285,9 +291,10 @@ void Sender::sendLoop() {
   sendThreadOf = this;
   std::unique_lock<std::mutex> loop(loopMutex_);
   std::vector<Outgoing> incoming;
+  std::string batch;
   for (;;) {
-    taken_ += sendQ.takeAll(incoming);
-    for (Outgoing& o : incoming) take(std::move(o));
+    taken_ += sendQ.takeAll(incoming, batch);
+    for (Outgoing& o : incoming) take(std::move(o), batch);
     incoming.clear();
     moreToWrite_ = false;
     for (auto& entry : destinations_) service(*entry.second);
@@ -309,10 +316,12 @@ void Sender::sendLoop() {
   reportLeftovers();
 }
 
-void Sender::take(Outgoing o) {
+void Sender::take(Outgoing o, std::string_view batch) {
+  const std::string_view text = batch.substr(o.textAt, o.textSize);
   if (stopping_) {
-    if (o.kind != Outgoing::Kind::Quit)
-      report(std::move(o), SendError::Stopped, "the sender has stopped");
+    if (o.kind == Outgoing::Kind::Quit) return;
+    if (!o.msg) o.text.assign(text);
+    report(std::move(o), SendError::Stopped, "the sender has stopped");
     return;
   }
   if (o.verbose) {
@@ -328,11 +337,23 @@ void Sender::take(Outgoing o) {
     return;
   }
   if (DebugLog::running()) {
-    const std::string msgName = o.msg ? o.msg->name() : Message::fromString(o.text).name();
+    const std::string msgName = o.msg ? o.msg->name() : Message::fromString(text).name();
     DebugLog::write("\n  -- " + name + " send thread sending " + msgName);
   }
   Destination& d = destinationFor(o.to);
   d.lastUse = ++useCount_;
+  if (o.kind == Outgoing::Kind::Text && d.waiting.empty() && !d.file) {
+    // Nothing queued ahead of it: the text goes straight into the connection's buffer.
+    if (!d.framing()) {
+      refresh(d);
+      if (d.state == Destination::State::Open) d.deadline = Clock::now() + writeLimit();
+    }
+    const uint64_t start = d.base + d.out.size();
+    d.out.append(text);
+    d.inFlight.push_back({start, d.base + d.out.size(), nullptr});
+    return;
+  }
+  if (o.kind == Outgoing::Kind::Text) o.text.assign(text);
   d.waiting.push_back(std::move(o));
 }
 
@@ -347,8 +368,7 @@ Sender::Destination& Sender::destinationFor(const std::string& to) {
   return *slot;
 }
 
-void Sender::service(Destination& d) {
-  if (!d.hasWork()) return;
+void Sender::refresh(Destination& d) {
   if (d.state == Destination::State::Open && !d.framing() && d.conn.peerHasClosed()) {
     // The peer closed this idle connection (it stopped, or dropped idle connections); the
     // next bytes would vanish into it, so start afresh.
@@ -356,6 +376,11 @@ void Sender::service(Destination& d) {
     d.conn.close();
     d.state = Destination::State::Closed;
   }
+}
+
+void Sender::service(Destination& d) {
+  if (!d.hasWork()) return;
+  refresh(d);
   if (d.state == Destination::State::Closed && !connect(d)) return;
   if (d.state != Destination::State::Open || d.blocked) return;
   write(d);
@@ -368,6 +393,7 @@ bool Sender::connect(Destination& d) {
   switch (d.conn.beginConnect(d.ep.address, d.ep.port)) {
     case SocketConnecter::Progress::Connected:
       d.state = Destination::State::Open;
+      d.deadline = Clock::now() + writeLimit();
       DebugLog::write("\n  connected to " + d.text);
       return true;
     case SocketConnecter::Progress::Pending:
@@ -388,6 +414,7 @@ void Sender::finishConnect(Destination& d) {
   switch (d.conn.continueConnect()) {
     case SocketConnecter::Progress::Connected:
       d.state = Destination::State::Open;
+      d.deadline = Clock::now() + writeLimit();
       DebugLog::write("\n  connected to " + d.text);
       return;
     case SocketConnecter::Progress::Pending:
@@ -459,7 +486,7 @@ void Sender::fill(Destination& d) {
       return;
     }
     d.out.clear();
-  } else if (d.outPos >= kBatchBytes) {
+  } else if (d.outPos >= kBatchBytes && 2 * d.outPos >= d.out.size()) {
     // Written bytes go, but not those of a message that is only partly written: a failure
     // reports it from them.
     size_t drop = d.outPos;
@@ -701,8 +728,10 @@ void Sender::report(Outgoing o, SendError error, const std::string& reason) {
 
 void Sender::reportLeftovers() {
   std::vector<Outgoing> left;
-  sendQ.takeAll(left);
+  std::string batch;
+  sendQ.takeAll(left, batch);
   for (Outgoing& o : left) {
+    if (o.kind == Outgoing::Kind::Text && !o.msg) o.text.assign(batch, o.textAt, o.textSize);
     if (o.kind != Outgoing::Kind::Quit)
       report(std::move(o), SendError::Stopped, "the sender has stopped");
   }

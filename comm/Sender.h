@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -93,28 +94,33 @@ class Sender {
     enum class Kind : unsigned char { Text, File, Quit };
     Kind kind = Kind::Text;
     bool verbose = false;
-    std::string to;                // the "to" attribute as written
-    std::string text;              // Text: the bytes for the wire
+    std::string to;     // the "to" attribute as written
+    size_t textAt = 0;  // Text, in the queue: where its bytes lie in the batch
+    size_t textSize = 0;
+    std::string text;              // Text, waiting for its destination: the bytes themselves
     std::unique_ptr<Message> msg;  // File, Quit and verbose messages: the message itself
   };
-  // The queue between posters and the send thread; it is taken whole.
+  // The queue between posters and the send thread; it is taken whole. The texts of plain
+  // messages travel in one buffer with it, so passing a message allocates nothing.
   class OutgoingQueue {
    public:
-    void push(Outgoing o);
-    size_t takeAll(std::vector<Outgoing>& out);
+    void push(Outgoing o, std::string_view text);
+    // Swaps the queue and its buffer with `out` and `bytes`, which come back empty.
+    size_t takeAll(std::vector<Outgoing>& out, std::string& bytes);
 
    private:
     std::mutex mutex_;
     std::vector<Outgoing> items_;
+    std::string bytes_;
   };
 
-  static Outgoing prepare(Message msg);
   static Message messageOf(Outgoing& o);
-  bool writeDirectly(Outgoing& o);
+  bool writeDirectly(const std::string& to, std::string_view text);
   void sendLoop();
-  void take(Outgoing o);
+  void take(Outgoing o, std::string_view batch);
   Destination& destinationFor(const std::string& to);
   void service(Destination& d);
+  void refresh(Destination& d);
   bool connect(Destination& d);
   void finishConnect(Destination& d);
   void write(Destination& d);

@@ -100,18 +100,22 @@ void Message::contentLength(size_t length) {
 }
 
 std::string Message::toString() const {
-  size_t length = 1;
-  for (const auto& [key, value] : attributes_) length += key.size() + value.size() + 2;
   std::string text;
-  text.reserve(length);
-  for (const auto& [key, value] : attributes_) {
-    text += key;
-    text += ':';
-    text += value;
-    text += '\n';
-  }
-  text += '\n';
+  appendTo(text);
   return text;
+}
+
+void Message::appendTo(std::string& out) const {
+  size_t length = out.size() + 1;
+  for (const auto& [key, value] : attributes_) length += key.size() + value.size() + 2;
+  out.reserve(length);
+  for (const auto& [key, value] : attributes_) {
+    out += key;
+    out += ':';
+    out += value;
+    out += '\n';
+  }
+  out += '\n';
 }
 
 Message Message::fromString(std::string_view src) {

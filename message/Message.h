@@ -48,6 +48,8 @@ class Message {
   void contentLength(size_t length);
 
   std::string toString() const;
+  // Appends the text form to `out`, so a caller with a buffer of its own allocates nothing.
+  void appendTo(std::string& out) const;
   // Reads "key:value" lines, each trimmed of blanks; lines without a key are skipped and a
   // key's later line wins.
   static Message fromString(std::string_view src);
