@@ -32,9 +32,9 @@ static_assert(std::is_nothrow_move_constructible_v<Message>,
 
 // The most a peer can make us hold for one message text; a longer one ends its connection.
 constexpr size_t MaxMessageText = 16 * 1024 * 1024;
-// A connection's first buffer: small, as most connections are quiet. It grows for a long
+// A connection's first buffer: one page, as most connections are quiet. It grows for a long
 // message text, up to MaxMessageText, and for a busy stream, up to KeptRead.
-constexpr size_t InitialRead = 16 * 1024;
+constexpr size_t InitialRead = 4 * 1024;
 // A buffer grown beyond this for a long text is given back once the text has been taken;
 // one up to it is kept, so a busy stream or one of medium messages reads in large pieces.
 constexpr size_t KeptRead = 64 * 1024;
