@@ -11,7 +11,7 @@ color(i) = i eq "ours" ? 0xd62728 : i eq "zeromq" ? 0x1f77b4 : i eq "raw" ? 0x2c
 
 # One panel: a line per implementation with figures, and a note for what is missing.
 panel(section) = sprintf("%s; %s", \
-  strstrt(impls(section), "zeromq") ? "unset label 2" : "set label 2 'ZeroMQ: not measured (libzmq missing)' at graph 0.03,0.05", \
+  strstrt(impls(section), "zeromq") || !words(impls(section)) ? "unset label 2" : "set label 2 'ZeroMQ: not measured (libzmq missing)' at graph 0.03,0.05", \
   words(impls(section)) ? \
     sprintf("plot for [i in '%s'] rows('%s', i) using 1:2 with linespoints lw 2 pt 7 lc rgb color(i) title name(i)", impls(section), section) : \
     "set yrange [1e3:1e8]; set label 3 'no figures' at graph 0.5,0.5 center; unset key; plot 1/0 notitle; set key; unset label 3; set autoscale y")
