@@ -38,6 +38,14 @@ inline void cpuRelax() {
 #endif
 }
 
+// The poll time-out that also ends by `deadline`; negative `timeout` means none yet.
+int soonest(int timeout, std::chrono::steady_clock::time_point deadline,
+            std::chrono::steady_clock::time_point now) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  return timeout < 0 ? ms : std::min(timeout, ms);
+}
+
 std::string millis(std::chrono::milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
 }
@@ -147,6 +155,7 @@ struct Sender::Destination {
   std::deque<Written> inFlight;  // framed messages whose bytes are not all written
   bool blocked = false;          // the kernel took no more; wait for writability
   size_t unacknowledged = 0;     // the kernel's unacknowledged bytes when it blocked
+  bool waitingForRoom = false;   // Closed with work, but no connection may be opened yet
   Clock::time_point deadline;    // of the connect, or of the next write progress
   uint64_t lastUse = 0;
 };
@@ -387,7 +396,13 @@ void Sender::service(Destination& d) {
 }
 
 bool Sender::connect(Destination& d) {
-  if (!roomForConnection()) return false;
+  if (!roomForConnection()) {
+    // Every connection is busy; waiting for one to free counts against the connect time-out.
+    if (!d.waitingForRoom) d.deadline = Clock::now() + connectLimit();
+    d.waitingForRoom = true;
+    return false;
+  }
+  d.waitingForRoom = false;
   DebugLog::write("\n  -- attempting to connect to new endpoint: " + d.text);
   d.blocked = false;
   switch (d.conn.beginConnect(d.ep.address, d.ep.port)) {
@@ -572,14 +587,11 @@ void Sender::waitForWork(std::unique_lock<std::mutex>& loop) {
       write = d.blocked;
       read = !d.framing();  // an idle connection: notice when the peer closes it
     } else {
+      if (d.waitingForRoom) timeout = soonest(timeout, d.deadline, now);
       continue;
     }
     polled.emplace_back(&d, poller_.add(d.conn.handle(), read, write));
-    if (write) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(d.deadline - now).count();
-      const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-      timeout = timeout < 0 ? ms : std::min(timeout, ms);
-    }
+    if (write) timeout = soonest(timeout, d.deadline, now);
   }
   if (moreToWrite_) timeout = 0;
   // Without a wake-up descriptor (none was left), look at the queue often instead.
@@ -629,6 +641,11 @@ void Sender::checkDeadlines() {
       DebugLog::write("\n can't connect");
       fail(d, SendError::ConnectTimedOut,
            "connect to " + d.text + " gave up after " + millis(connectLimit()));
+    } else if (d.state == Destination::State::Closed && d.waitingForRoom && now >= d.deadline) {
+      d.waitingForRoom = false;
+      fail(d, SendError::ConnectTimedOut,
+           "no connection could be opened for " + d.text + " within " + millis(connectLimit()) +
+               ": all " + std::to_string(active_.maxConnections) + " are busy");
     } else if (d.state == Destination::State::Open && d.blocked && now >= d.deadline) {
       // The kernel signals room only once a good part of its buffer is free; bytes that the
       // peer acknowledged meanwhile are progress all the same.

@@ -135,6 +135,25 @@ TEST(Sender, LeastRecentlyUsedConnectionIsClosedAtTheLimit) {
   EXPECT_EQ(Message::fromString(drain(c1)).command(), "c1");
 }
 
+// With every connection busy on a peer that stopped reading, another destination gets no
+// connection; it waits no longer than the connect time-out and is reported.
+TEST(Sender, WaitForAFreeConnectionIsBounded) {
+  RawPeer stalled(21125);
+  StartedComm other(21126, "other");
+  SendOptions one;
+  one.maxConnections = 1;
+  one.connectTimeout = milliseconds(200);
+  one.writeTimeout = milliseconds(600000);
+  one.stopGrace = milliseconds(100);
+  ReportingComm c(21127, "c", one);
+  overfill(c, 21125, 21127, "stuck");
+  Socket held = stalled.next();  // accepted, never read
+  c.postMessage(command(at(21126), at(21127), "no room"));
+  const SendFailure f = c.nextFailure();
+  EXPECT_EQ(f.error, SendError::ConnectTimedOut);
+  EXPECT_EQ(f.message.command(), "no room");
+}
+
 TEST(Sender, DestinationThatRestartedLosesNothing) {
   Comm a(at(21131), "a");
   a.start();
