@@ -38,13 +38,14 @@ struct SendFailure {
 struct SendOptions {
   // A connect that has not completed by then gives up.
   std::chrono::milliseconds connectTimeout{3000};
-  // A connection whose peer takes no bytes for this long is cut. It also bounds destruction:
-  // a transfer that keeps making progress is never cut.
+  // A connection whose peer takes no bytes, and acknowledges none, for this long is cut. A
+  // transfer that keeps making progress is never cut.
   std::chrono::milliseconds writeTimeout{5000};
   // Once stopped, a destination that makes no progress for this long (a connect included) is
   // cut: how long stop and destruction wait for a peer that stopped reading.
   std::chrono::milliseconds stopGrace{3000};
   // Connections kept open at once; the least recently used idle one is closed for a new one.
+  // When all are busy, a new destination waits for one within its connect time-out.
   size_t maxConnections = 64;
 };
 
@@ -62,7 +63,8 @@ struct SendOptions {
 // can lose them without a report.
 //
 // Stopping: `stop` queues a quit message and returns at once; the send thread writes
-// everything posted before it, then closes its connections. The destructor stops the sender
+// everything posted before it, then closes its connections once their peers have acknowledged
+// every byte. The destructor stops the sender
 // and waits for the send thread, which ends once every destination has drained or has been
 // cut by its time-out.
 class Sender {
@@ -74,7 +76,8 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // Options and handler are read when the send thread starts: set them before `start`.
+  // Options are read when the send thread starts: set them before `start`. The handler may
+  // be set at any time.
   void options(const SendOptions& options);
   void onFailure(FailureHandler handler);
 
