@@ -64,9 +64,8 @@ struct SendOptions {
 //
 // Stopping: `stop` queues a quit message and returns at once; the send thread writes
 // everything posted before it, then closes its connections once their peers have acknowledged
-// every byte. The destructor stops the sender
-// and waits for the send thread, which ends once every destination has drained or has been
-// cut by its time-out.
+// every byte. The destructor stops the sender and waits for the send thread, which ends once
+// every destination has drained or has been cut by its time-out.
 class Sender {
  public:
   using FailureHandler = std::function<void(const SendFailure&)>;
