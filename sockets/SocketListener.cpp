@@ -145,4 +145,8 @@ void SocketListener::logConnectionRefused(int error) {
                   Converter<int>::toString(error));
 }
 
+void SocketListener::logHandlerFailure(const char* what) {
+  DebugLog::write(std::string("\n  -- connection ended by its handler's failure: ") + what);
+}
+
 }  // namespace Sockets

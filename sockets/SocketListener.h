@@ -62,6 +62,7 @@ class SocketListener : public Socket {
   void logAcceptLoopStart();
   void logAcceptLoopEnd();
   void logConnectionRefused(int error);
+  static void logHandlerFailure(const char* what);
 
   std::atomic<bool> stopRequested_{false};
   size_t port_;
@@ -108,7 +109,14 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
         {
           // Handler copy and socket die here, before the listener hears that we are done.
           std::unique_ptr<Job> mine = std::move(job);
-          mine->handler(std::move(mine->socket));
+          // A handler's failure ends its own connection, never the process.
+          try {
+            mine->handler(std::move(mine->socket));
+          } catch (const std::exception& e) {
+            logHandlerFailure(e.what());
+          } catch (...) {
+            logHandlerFailure("unknown exception");
+          }
         }
         leave(*shared, id);
       });

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,34 @@ TEST(SocketListener, EachClientGetsItsOwnCopy) {
     EXPECT_EQ(takeWithin(reports), 1);
   }
   EXPECT_EQ(handler.served, 0);  // the caller's object is only copied
+}
+
+struct ThrowingHandler {
+  BlockingQueue<int>* served;
+  void operator()(Socket) {
+    served->enQ(1);
+    throw std::runtime_error("handler broke");
+  }
+};
+
+// A handler that throws (say, out of memory) ends its connection, not the process.
+TEST(SocketListener, HandlerThatThrowsEndsOnlyItsConnection) {
+  LogCapture log;
+  BlockingQueue<int> served;
+  ThrowingHandler handler{&served};
+  {
+    SocketListener listener(configuredFor(20210));
+    ASSERT_TRUE(listener.start(handler));
+    for (int i = 0; i < 2; ++i) {
+      SocketConnecter c;
+      ASSERT_TRUE(c.connect("localhost", configuredFor(20210)));
+      EXPECT_EQ(takeWithin(served), 1);
+      EXPECT_EQ(drain(c), "");  // closed by the listener's side
+    }
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "\n  -- connection ended by its handler's failure: handler broke"), 2u)
+      << text;
 }
 
 TEST(SocketListener, AfterStopTheNextConnectionIsStillServed) {
