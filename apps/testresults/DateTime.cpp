@@ -67,8 +67,11 @@ TimePoint fromLocal(long long year, long long month0, int day, int hour, int min
   fields.tm_min = minute;
   fields.tm_sec = second;
   fields.tm_isdst = -1;
+  // -1 is also the second before the epoch; only an untouched day of the week tells failure.
+  fields.tm_wday = -1;
   std::time_t seconds = std::mktime(&fields);
-  if (seconds == -1 || seconds > kMaxSeconds || seconds < kMinSeconds) {
+  const bool failed = seconds == -1 && fields.tm_wday == -1;
+  if (failed || seconds > kMaxSeconds || seconds < kMinSeconds) {
     throw "invalid system time";
   }
   return TimePoint(Duration(static_cast<std::int64_t>(seconds) * kTicksPerSecond));

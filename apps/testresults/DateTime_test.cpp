@@ -146,8 +146,6 @@ TEST_F(DateTimeTest, ReportsUnreadableTextAndUnrepresentableTimes) {
       {"Tue Mar 05 14::07:09 2019", badText},
       {"Tue Mar 05 14 :07:09 2019", badText},
       {"Tue Mar 05 14:07:09 99999999999", badText},
-      // mktime's -1: one second before the epoch in UTC.
-      {"Wed Dec 31 23:59:59 1969", badTime},
       // Valid calendar times beyond what a TimePoint holds.
       {"Mon Jan 01 00:00:00 100000", badTime},
       {"Mon Jan 01 00:00:00 -2147483000", badTime},
@@ -155,9 +153,13 @@ TEST_F(DateTimeTest, ReportsUnreadableTextAndUnrepresentableTimes) {
   for (const auto& c : cases) {
     EXPECT_EQ(thrown([&] { DateTime dt(c.text); }), c.report) << "input: " << c.text;
   }
-  EXPECT_EQ(thrown([] { DateTime::makeTime(1969, 12, 31, 23, 59, 59); }), badTime);
   EXPECT_EQ(thrown([] { DateTime::makeTime(INT_MAX, 1, 1, 0, 0, 0); }), badTime);
   EXPECT_EQ(thrown([] { DateTime::makeTime(2019, INT_MIN, 1, 0, 0, 0); }), badTime);
+  // mktime's -1 is also one second before the epoch in UTC: a time like any other.
+  EXPECT_EQ(thrown([] { DateTime dt("Wed Dec 31 23:59:59 1969"); }), "nothing");
+  EXPECT_EQ(DateTime("Wed Dec 31 23:59:59 1969").epochSeconds(), -1);
+  EXPECT_EQ(DateTime(DateTime::makeTime(1969, 12, 31, 23, 59, 59)).time(),
+            "Wed Dec 31 23:59:59 1969");
   useZone(kNewYork);
   EXPECT_EQ(thrown([] { DateTime dt("Wed Dec 31 23:59:59 1969"); }), "nothing");
 }
