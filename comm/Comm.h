@@ -33,7 +33,7 @@ class IComm {
 // open connections are shut down and every thread of the Comm has ended when it returns.
 class Comm : public IComm {
  public:
-  Comm(Endpoint ep, const std::string& name = "Comm");
+  explicit Comm(Endpoint ep, const std::string& name = "Comm");
   Comm(const Comm&) = delete;
   Comm& operator=(const Comm&) = delete;
 

@@ -20,8 +20,8 @@
 // together, as texts that Receiver::getMessage parses; a file's headers are parsed here.
 class ClientHandler {
  public:
-  ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ,
-                const std::string& name = "ClientHandler");
+  explicit ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ,
+                         const std::string& name = "ClientHandler");
   ClientHandler(const ClientHandler&) = default;
   ClientHandler& operator=(const ClientHandler&) = default;
   ~ClientHandler();
@@ -90,7 +90,7 @@ namespace MsgPassingCommunication {
 // before the queue goes.
 class Receiver {
  public:
-  Receiver(Endpoint ep, const std::string& name = "Receiver");
+  explicit Receiver(Endpoint ep, const std::string& name = "Receiver");
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 

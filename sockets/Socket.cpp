@@ -149,8 +149,7 @@ bool Socket::sendString(const std::string& str, byte terminator) {
     data += n;
     left -= static_cast<size_t>(n);
   }
-  Platform::sendSome(socket_, &terminator, 1);
-  return true;
+  return Platform::sendSome(socket_, &terminator, 1) == 1;
 }
 
 std::string Socket::recvString(byte terminator) {

@@ -52,8 +52,7 @@ class Socket {
   int sendStream(size_t bytes, const byte* buffer);
   int recvStream(size_t bytes, byte* buffer);
 
-  // The string's bytes followed by the terminator byte. False only when the string's own
-  // bytes could not be sent; a lost terminator is not detected.
+  // The string's bytes followed by the terminator byte; false when either could not be sent.
   bool sendString(const std::string& str, byte terminator = '\0');
   // Bytes up to and including the terminator; shorter when the peer closes or fails first.
   std::string recvString(byte terminator = '\0');

@@ -76,7 +76,7 @@ bool SocketListener::bind() {
   }
   freeResolution();
   DebugLog::write("\n  -- bind operation complete");
-  return true;
+  return validState();
 }
 
 bool SocketListener::listen() {

@@ -27,12 +27,12 @@ namespace Sockets {
 // before `start`: a started one stays where its accept thread serves it.
 class SocketListener : public Socket {
  public:
-  SocketListener(size_t port, IpVer ipv = IP6);
+  explicit SocketListener(size_t port, IpVer ipv = IP6);
   SocketListener(SocketListener&& s) noexcept;
   SocketListener& operator=(SocketListener&& s) noexcept;
   ~SocketListener() override;
 
-  bool bind();  // false only when resolution fails; a failed bind leaves no handle
+  bool bind();  // false when no resolved address could be bound; that leaves no handle
   bool listen();
   Socket accept();
   void stop();

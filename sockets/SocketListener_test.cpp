@@ -55,7 +55,7 @@ TEST(SocketListener, SecondListenerOnTakenPortFails) {
   const std::string text = log.text();
   EXPECT_EQ(count(text, "\n  -- bind failed with error: " + std::to_string(EADDRINUSE)), 1u)
       << text;
-  EXPECT_EQ(count(text, "\n  -- listen failed with error: "), 1u) << text;
+  EXPECT_EQ(count(text, "\n  -- listen failed with error: "), 0u) << text;  // bind said no
   // No accept thread: its destruction would have woken it and logged its end.
   EXPECT_EQ(count(text, "server accept failed"), 0u) << text;
   EXPECT_EQ(count(text, "Listen thread stopping"), 0u) << text;

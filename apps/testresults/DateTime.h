@@ -23,7 +23,7 @@ class DateTime {
   // or any of the five numbers cannot be read, and the character pointer "invalid system time"
   // when the calendar time has no representation.
   explicit DateTime(std::string text);
-  DateTime(const TimePoint& tp);
+  explicit DateTime(const TimePoint& tp);
 
   // The ctime text of the clock's reading at the call; the held value is not used.
   std::string now() const;
