@@ -114,15 +114,21 @@ TEST(Comm, VerboseLinesOnBothSides) {
   EXPECT_NE(text.find("\n  receiving message: \"shout\""), std::string::npos) << text;
 }
 
-TEST(Comm, PeerClosingMidMessageQueuesThePart) {
+// A message whose ending empty line never came is not the one its peer meant: nothing of it
+// is queued.
+TEST(Comm, MessageCutOffByItsPeerIsDropped) {
   StartedComm a(20371, "a");
-  SocketConnecter peer = connectedTo(20371);
-  const std::string half = "command:half\nname:cut";
-  ASSERT_TRUE(peer.send(half.size(), half.data()));
-  peer.shutDown();
-  Message got = next(a);
-  EXPECT_EQ(got.command(), "half");
-  EXPECT_EQ(got.name(), "cut");
+  for (const std::string cut : {"command:half\nname:cut", "command:partial\nseq:", "command:x\n"}) {
+    SocketConnecter peer = connectedTo(20371);
+    ASSERT_TRUE(peer.send(cut.size(), cut.data()));
+    peer.shutDownSend();
+    char c;
+    EXPECT_FALSE(peer.recv(1, &c)) << "the handler has read to the end and closed: " << cut;
+  }
+  SocketConnecter polite = connectedTo(20371);
+  const std::string marker = command(at(20371), at(20372), "marker").toString();
+  ASSERT_TRUE(polite.send(marker.size(), marker.data()));
+  EXPECT_EQ(next(a).command(), "marker");
 }
 
 TEST(Comm, EndlessMessageTextEndsItsConnection) {

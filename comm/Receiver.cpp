@@ -259,9 +259,16 @@ ClientHandler::~ClientHandler() {
 
 std::string_view ClientHandler::readText(Socket& sock) {
   std::string_view text;
-  if (in.next(sock, text) == InBuffer::Text::TooLong) {
+  const InBuffer::Text got = in.next(sock, text);
+  if (got == InBuffer::Text::TooLong) {
     // Too long for one message: the peer is not speaking our protocol. Hang up.
     sock.shutDown();
+    return {};
+  }
+  if (got == InBuffer::Text::Ended && !text.empty()) {
+    // Its end never came, so it is not the message the peer meant: drop it.
+    DebugLog::write("\n  -- " + name + " dropped a message cut off by its peer after " +
+                    std::to_string(text.size()) + " bytes");
     return {};
   }
   return text;

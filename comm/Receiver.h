@@ -27,8 +27,9 @@ class ClientHandler {
   ~ClientHandler();
 
   void operator()(Sockets::Socket socket);
-  // One message text: lines up to and including the empty line, or what came before the
-  // peer closed. A text longer than 16 MiB shuts the connection down and reads as empty.
+  // One message text: lines up to and including the empty line. A text the peer cut off by
+  // closing reads as empty (it is dropped, with a debug-log line), and so does one longer than
+  // 16 MiB, which also shuts the connection down.
   std::string readMsg(Sockets::Socket& socket);
   // Saves the file whose first header is `msg` into the save directory and queues its last
   // header. False when the name leads outside the save directory or the file cannot be
