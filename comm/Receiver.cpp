@@ -306,7 +306,6 @@ void ClientHandler::flush(std::string& texts, size_t& count) {
 }
 
 void ClientHandler::operator()(Socket sock) {
-  socket = &sock;
   std::string arrived;  // texts of whole messages that arrived together, queued together
   size_t count = 0;
   for (;;) {
@@ -324,7 +323,7 @@ void ClientHandler::operator()(Socket sock) {
     const std::string msgName = DebugLog::running() ? std::string(keys.name) : std::string();
     if (keys.sendingFile) {
       flush(arrived, count);
-      receiveFile(Message::fromString(text), text);
+      receiveFile(sock, Message::fromString(text), text);
     } else {
       arrived.append(text);
       ++count;
@@ -335,15 +334,13 @@ void ClientHandler::operator()(Socket sock) {
   }
   flush(arrived, count);
   DebugLog::write("\n  -- terminating ClientHandler thread");
-  socket = nullptr;
 }
 
-bool ClientHandler::receiveFile(Message msg) {
-  return receiveFile(std::move(msg), std::string_view());
+bool ClientHandler::receiveFile(Socket& socket, Message msg) {
+  return receiveFile(socket, std::move(msg), std::string_view());
 }
 
-bool ClientHandler::receiveFile(Message msg, std::string_view firstHeader) {
-  if (socket == nullptr) return false;  // only a handler serving a connection has blocks to read
+bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view firstHeader) {
   // The text `msg` was read from. A file's headers repeat but for the last block's and the
   // end's, so a header equal to the one before is not parsed again.
   std::string previous(firstHeader);
@@ -368,12 +365,12 @@ bool ClientHandler::receiveFile(Message msg, std::string_view firstHeader) {
   for (;;) {
     if (saving && verbose) std::cout << "\n  receiving file block from \"" << msg.file();
     if (last) {
-      in.take(*socket, 1, drop);  // the terminator
+      in.take(socket, 1, drop);  // the terminator
       break;
     }
-    if (!in.take(*socket, 1, drop)) break;
-    if (!in.take(*socket, n, writer)) break;
-    const std::string_view header = readText(*socket);
+    if (!in.take(socket, 1, drop)) break;
+    if (!in.take(socket, n, writer)) break;
+    const std::string_view header = readText(socket);
     if (header.empty()) break;
     if (header != previous) {
       msg = Message::fromString(header);
@@ -382,7 +379,7 @@ bool ClientHandler::receiveFile(Message msg, std::string_view firstHeader) {
       last = FileFraming::endsFile(msg);
     }
     if (last) {
-      in.take(*socket, 1, drop);
+      in.take(socket, 1, drop);
       break;
     }
   }

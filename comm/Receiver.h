@@ -31,10 +31,11 @@ class ClientHandler {
   // closing reads as empty (it is dropped, with a debug-log line), and so does one longer than
   // 16 MiB, which also shuts the connection down.
   std::string readMsg(Sockets::Socket& socket);
-  // Saves the file whose first header is `msg` into the save directory and queues its last
-  // header. False when the name leads outside the save directory or the file cannot be
-  // opened; its blocks are then read and dropped so the connection stays in step.
-  bool receiveFile(MsgPassingCommunication::Message msg);
+  // Saves the file whose first header is `msg`, read from `socket`, into the save directory
+  // and queues its last header. False when the name leads outside the save directory or the
+  // file cannot be opened; its blocks are then read and dropped so the connection stays in
+  // step.
+  bool receiveFile(Sockets::Socket& socket, MsgPassingCommunication::Message msg);
 
   // What the handler acts on in a message text, read as Message::fromString would read it
   // but without building the message. Views into the text.
@@ -74,12 +75,12 @@ class ClientHandler {
   };
 
   std::string_view readText(Sockets::Socket& socket);
-  bool receiveFile(MsgPassingCommunication::Message msg, std::string_view firstHeader);
+  bool receiveFile(Sockets::Socket& socket, MsgPassingCommunication::Message msg,
+                   std::string_view firstHeader);
   void flush(std::string& texts, size_t& count);
 
   Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ;
   std::string name;
-  Sockets::Socket* socket = nullptr;
   InBuffer in;
 };
 
