@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -80,5 +83,30 @@ struct RawPeer : SocketTest::Acceptor {
 };
 
 using CoutCapture = TestSupport::ConsoleCapture;
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh send and save directory per test, set for every Comm of the process.
+class FileDirs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = std::filesystem::temp_directory_path() / ("files_" + std::to_string(::getpid()) + "_" +
+                                                      test->test_suite_name() + "_" + test->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    Comm paths(at(1), "paths");
+    sendDir_ = paths.setSendFilePath((root_ / "SendFile").string());
+    saveDir_ = paths.setSaveFilePath((root_ / "SaveFile").string());
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+  std::filesystem::path sendDir_;
+  std::filesystem::path saveDir_;
+};
 
 }  // namespace CommTest

@@ -15,11 +15,6 @@ namespace {
 using namespace CommTest;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void writeFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -70,25 +65,7 @@ void sendText(Socket& s, const Message& m) {
   ASSERT_TRUE(s.send(t.size(), t.data()));
 }
 
-// A fresh send and save directory per test, set for every Comm of the process.
-class FileTransfer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("transfer_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    Comm paths(at(1), "paths");
-    sendDir_ = paths.setSendFilePath((root_ / "SendFile").string());
-    saveDir_ = paths.setSaveFilePath((root_ / "SaveFile").string());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_;
-  fs::path sendDir_;
-  fs::path saveDir_;
-};
+class FileTransfer : public FileDirs {};
 
 TEST_F(FileTransfer, BlocksOnTheWire) {
   struct Case {

@@ -152,23 +152,9 @@ TEST(ClientHandler, MessageTextLimitIsExact) {
   EXPECT_EQ(next(a).command(), "marker");  // the cut connection queued nothing
 }
 
-class ReceivedFile : public ::testing::Test {
+class ReceivedFile : public FileDirs {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("recv_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    Comm paths(at(1), "paths");
-    paths.setSaveFilePath((root_ / "SaveFile").string());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string saved(const std::string& name) {
-    std::ifstream in(root_ / "SaveFile" / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path root_;
+  std::string saved(const std::string& name) { return readFile(saveDir_ / name); }
 };
 
 // Repeated headers are taken as read before; a header that differs in any way is read anew.
