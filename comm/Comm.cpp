@@ -44,7 +44,7 @@ std::string Comm::getSaveFilePath() {
 }
 
 void Comm::start() {
-  handler_ = std::make_unique<ClientHandler>(receiver.queue(), name_);
+  handler_ = std::make_unique<ClientHandler>(receiver.queue(), name_, receiver.options());
   receiver.start(*handler_);
   sender.start();
 }

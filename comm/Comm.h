@@ -49,6 +49,8 @@ class Comm : public IComm {
   std::string name() override;
   // What the sender does by default is in SendOptions; set before `start`.
   void setSendOptions(const SendOptions& options) { sender.options(options); }
+  // What a peer can make this Comm hold is bounded by ReceiveOptions; set before `start`.
+  void setReceiveOptions(const ReceiveOptions& options) { receiver.options(options); }
   // Called on the send thread for every message that could not be delivered, with the reason.
   // Keep it short: the send thread serves every destination. It may post messages; what it
   // throws is caught and logged.

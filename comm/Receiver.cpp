@@ -248,8 +248,11 @@ bool ClientHandler::InBuffer::fill(Socket& sock) {
   return true;
 }
 
-ClientHandler::ClientHandler(BlockingQueue<Message>* queue, const std::string& nm)
-    : recvQ(queue), name(nm) {
+ClientHandler::ClientHandler(BlockingQueue<Message>* queue, const std::string& nm,
+                             const MsgPassingCommunication::ReceiveOptions& options)
+    : recvQ(queue),
+      limits(std::make_shared<MsgPassingCommunication::ReceiveLimits>(options)),
+      name(nm) {
   DebugLog::write("\n  -- starting ClientHandler");
 }
 

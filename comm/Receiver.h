@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,6 +12,38 @@
 #include "message/Message.h"
 #include "sockets/SocketListener.h"
 #include "support/BlockingQueue.h"
+
+namespace MsgPassingCommunication {
+
+// Bounds on what the peers that reach a Comm's port can make it hold. Zero means no bound,
+// except where said. Set them before `start`.
+struct ReceiveOptions {
+  // Bytes held in unfinished messages across all connections; a connection whose message
+  // needs more waits for room, up to its idle time-out.
+  size_t memoryBudget = 256 * 1024 * 1024;
+  // One message text, or one file block; a longer one ends its connection. Never 0.
+  size_t maxMessageBytes = 16 * 1024 * 1024;
+  // Attributes (lines) in one message; a message with more ends its connection.
+  size_t maxAttributes = 10'000;
+  // Bytes received and not yet taken by getMessage. When full, connections stop reading, so
+  // TCP holds the senders back; nothing queued is dropped.
+  size_t queueBytes = 64 * 1024 * 1024;
+  // Connections served at once; past it new peers wait in the listen backlog.
+  size_t maxConnections = 256;
+  // A connection that brings no whole message (or file block) for this long is closed.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // One received file, and all the bytes this Comm saves; past them a file is refused.
+  std::uint64_t maxFileBytes = std::uint64_t{4} << 30;
+  std::uint64_t maxSavedBytes = std::uint64_t{16} << 30;
+};
+
+// What the connections of one Comm share: its options and the counts held against them.
+struct ReceiveLimits {
+  explicit ReceiveLimits(const ReceiveOptions& o) : options(o) {}
+  const ReceiveOptions options;
+};
+
+}  // namespace MsgPassingCommunication
 
 // Serves one accepted connection: reads message texts off it and queues each message, or
 // hands a file's first header to `receiveFile`. The Comm makes one prototype; the listener
@@ -21,7 +56,8 @@
 class ClientHandler {
  public:
   explicit ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ,
-                         const std::string& name = "ClientHandler");
+                         const std::string& name = "ClientHandler",
+                         const MsgPassingCommunication::ReceiveOptions& options = {});
   ClientHandler(const ClientHandler&) = default;
   ClientHandler& operator=(const ClientHandler&) = default;
   ~ClientHandler();
@@ -80,6 +116,7 @@ class ClientHandler {
   void flush(std::string& texts, size_t& count);
 
   Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ;
+  std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits;
   std::string name;
   InBuffer in;
 };
@@ -105,6 +142,9 @@ class Receiver {
   // message texts.
   Message getMessage();
   Utilities::BlockingQueue<Message>* queue() { return &recvQ; }
+  // Read by `start`.
+  void options(const ReceiveOptions& o) { options_ = o; }
+  const ReceiveOptions& options() const { return options_; }
   bool listening() const { return listening_; }
 
  private:
@@ -114,6 +154,7 @@ class Receiver {
   size_t textsAt = 0;
   Sockets::SocketListener listener;
   std::string name;
+  ReceiveOptions options_;
   bool listening_ = false;
 };
 
