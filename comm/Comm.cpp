@@ -44,7 +44,7 @@ std::string Comm::getSaveFilePath() {
 }
 
 void Comm::start() {
-  handler_ = std::make_unique<ClientHandler>(receiver.queue(), name_, receiver.options());
+  handler_ = std::make_unique<ClientHandler>(receiver.queue(), name_);
   receiver.start(*handler_);
   sender.start();
 }

@@ -19,8 +19,11 @@
 using MsgPassingCommunication::Endpoint;
 using MsgPassingCommunication::FilePaths;
 using MsgPassingCommunication::Message;
+using MsgPassingCommunication::ReceiveLimits;
+using MsgPassingCommunication::ReceiveOptions;
 using Sockets::Socket;
 using Utilities::BlockingQueue;
+using Utilities::ByteBudget;
 using Utilities::DebugLog;
 
 namespace {
@@ -30,16 +33,17 @@ namespace FileFraming = MsgPassingCommunication::FileFraming;
 static_assert(std::is_nothrow_move_constructible_v<Message>,
               "the receive queue would copy every message it hands out");
 
-// The most a peer can make us hold for one message text; a longer one ends its connection.
-constexpr size_t MaxMessageText = 16 * 1024 * 1024;
-// A connection's first buffer: one page, as most connections are quiet. It grows for a long
-// message text, up to MaxMessageText, and for a busy stream, up to KeptRead.
+// A connection's first buffer: one page, as most connections are quiet, and the part of it
+// that the memory budget does not count. It grows for a long message text, up to the limit on
+// one, and for a busy stream, up to KeptRead, both as the budget allows.
 constexpr size_t InitialRead = 4 * 1024;
 // A buffer grown beyond this for a long text is given back once the text has been taken;
 // one up to it is kept, so a busy stream or one of medium messages reads in large pieces.
 constexpr size_t KeptRead = 64 * 1024;
-// At most this many messages wait for the ones parsed after them before they are queued.
+// At most this many messages, or bytes, wait for the ones parsed after them before they are
+// queued.
 constexpr size_t BatchMost = 64;
+constexpr size_t BatchBytes = 256 * 1024;
 // A saved file is written in pieces of this size.
 constexpr size_t WritePiece = 256 * FileFraming::BlockSize;
 
@@ -172,6 +176,12 @@ bool isTextsItem(const Message& item) {
   return a.size() == 1 && a.begin()->first.empty() && !a.begin()->second.empty();
 }
 
+// What a text of `n` bytes holds of the queue's bound: a text larger than the whole bound
+// takes all of it, so it still passes when the queue is empty.
+size_t queueCharge(const ByteBudget& queued, size_t n) {
+  return queued.bound() == 0 ? 0 : std::min(n, queued.bound());
+}
+
 size_t processorsToRunOn() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
@@ -180,10 +190,49 @@ size_t processorsToRunOn() {
 
 }  // namespace
 
+ClientHandler::InBuffer& ClientHandler::InBuffer::operator=(const InBuffer& other) {
+  if (this != &other) {
+    resize(0);
+    begin = end = scanned = 0;
+    filledUp = false;
+    why = Ending::None;
+    limits_ = other.limits_;
+  }
+  return *this;
+}
+
+bool ClientHandler::InBuffer::resize(size_t size, Clock::time_point until) {
+  const auto counted = [](size_t n) { return n > InitialRead ? n - InitialRead : 0; };
+  const size_t before = counted(bytes.size());
+  const size_t after = counted(size);
+  ByteBudget& budget = limits_->memory;
+  if (after > before) {
+    const size_t more = after - before;
+    if (!budget.tryTake(more) && (until == Clock::time_point::min() || !budget.take(more, until)))
+      return false;
+    try {
+      bytes.resize(size);
+    } catch (...) {
+      budget.give(more);
+      throw;
+    }
+    return true;
+  }
+  bytes.resize(size);
+  bytes.shrink_to_fit();
+  budget.give(before - after);
+  return true;
+}
+
+size_t ClientHandler::InBuffer::maxText() const {
+  const size_t most = limits_->options.maxMessageBytes;
+  return most == 0 ? ReceiveOptions().maxMessageBytes : most;
+}
+
 bool ClientHandler::InBuffer::takeWhole(std::string_view& text) {
   if (held() == 0) return false;
   const char* start = bytes.data() + begin;
-  const size_t look = std::min(held(), MaxMessageText);
+  const size_t look = std::min(held(), maxText());
   const size_t length = messageEnd(start, look, scanned);
   if (length == 0) {
     scanned = look;
@@ -195,24 +244,32 @@ bool ClientHandler::InBuffer::takeWhole(std::string_view& text) {
   return true;
 }
 
-ClientHandler::InBuffer::Text ClientHandler::InBuffer::next(Socket& sock, std::string_view& text) {
+ClientHandler::Ending ClientHandler::InBuffer::next(Socket& sock, std::string_view& text) {
+  Clock::time_point since{};
   while (!takeWhole(text)) {
-    if (scanned == MaxMessageText) return Text::TooLong;
-    if (!fill(sock)) {
+    if (scanned == maxText()) return Ending::TooLong;
+    const Ending got = fill(sock, held() > 0, since);
+    if (got == Ending::Closed) {
       text = held() == 0 ? std::string_view() : std::string_view(bytes.data() + begin, held());
       begin = end;
       scanned = 0;
-      return Text::Ended;
+      return Ending::Closed;
     }
+    if (got != Ending::None) return got;
   }
-  return Text::Whole;
+  return Ending::None;
 }
 
 template <typename Sink>
 bool ClientHandler::InBuffer::take(Socket& sock, size_t n, Sink&& sink) {
   scanned = 0;
+  Clock::time_point since{};
   while (n > 0) {
-    if (held() == 0 && !fill(sock)) return false;
+    if (held() == 0) {
+      why = fill(sock, true, since);
+      if (why != Ending::None) return false;
+      continue;
+    }
     const size_t piece = std::min(n, held());
     sink(bytes.data() + begin, piece);
     begin += piece;
@@ -221,39 +278,67 @@ bool ClientHandler::InBuffer::take(Socket& sock, size_t n, Sink&& sink) {
   return true;
 }
 
-bool ClientHandler::InBuffer::fill(Socket& sock) {
+ClientHandler::Ending ClientHandler::InBuffer::fill(Socket& sock, bool partial,
+                                                    Clock::time_point& since) {
+  const std::chrono::milliseconds idle = limits_->options.idleTimeout;
+  const bool timed = idle.count() > 0;
+  // A text or block under way must be whole within the idle time-out of its first read; a
+  // read waits at most that long, so a stalled one ends within twice the time-out.
+  if (partial && timed) {
+    const Clock::time_point now = Clock::now();
+    if (since == Clock::time_point()) {
+      since = now;
+    } else if (now - since >= idle) {
+      return Ending::Stalled;
+    }
+  }
   if (held() == 0) {
     begin = end = 0;
     // What a long message text made us hold goes back once it has been taken.
     if (bytes.size() < InitialRead || bytes.size() > KeptRead) {
-      bytes.resize(InitialRead);
-      bytes.shrink_to_fit();
+      resize(InitialRead);
     } else if (filledUp && bytes.size() < KeptRead) {
-      bytes.resize(std::min(2 * bytes.size(), KeptRead));
+      resize(std::min(2 * bytes.size(), KeptRead));  // only if the budget has room now
     }
   } else if (bytes.size() - end < bytes.size() / 2) {
     // Move a partial text to the front, and give it room to grow when it already fills half.
     std::memmove(bytes.data(), bytes.data() + begin, held());
     end -= begin;
     begin = 0;
-    if (end > bytes.size() / 2 && bytes.size() < MaxMessageText) {
-      bytes.resize(std::min(2 * bytes.size(), MaxMessageText));
+    const size_t most = maxText();
+    if (end > bytes.size() / 2 && bytes.size() < most) {
+      // Waits for budget that other connections give back, until the text's own deadline.
+      const Clock::time_point until = timed ? since + idle : Clock::time_point::max();
+      if (!resize(std::min(2 * bytes.size(), most), until)) {
+        return limits_->memory.closed() ? Ending::Closed : Ending::NoMemory;
+      }
     }
   }
   const size_t room = bytes.size() - end;
   const int got = sock.recvStream(room, bytes.data() + end);
-  if (got <= 0) return false;
+  if (got < 0 && timed && Sockets::Platform::wouldBlock(Sockets::Platform::lastError())) {
+    // The read's time-out: a connection that brings nothing is idle; one under way is
+    // looked at again against its deadline.
+    return partial ? Ending::None : Ending::Idle;
+  }
+  if (got <= 0) return Ending::Closed;
   end += static_cast<size_t>(got);
   filledUp = static_cast<size_t>(got) == room;
-  return true;
+  return Ending::None;
 }
 
 ClientHandler::ClientHandler(BlockingQueue<Message>* queue, const std::string& nm,
-                             const MsgPassingCommunication::ReceiveOptions& options)
+                             std::shared_ptr<ReceiveLimits> shared)
     : recvQ(queue),
-      limits(std::make_shared<MsgPassingCommunication::ReceiveLimits>(options)),
-      name(nm) {
+      limits(shared ? std::move(shared) : std::make_shared<ReceiveLimits>(ReceiveOptions())),
+      name(nm),
+      in(limits.get()) {
   DebugLog::write("\n  -- starting ClientHandler");
+}
+
+void ClientHandler::shareLimits(std::shared_ptr<ReceiveLimits> shared) {
+  in = InBuffer(shared.get());  // gives back what it held against the old limits first
+  limits = std::move(shared);
 }
 
 ClientHandler::~ClientHandler() {
@@ -262,19 +347,49 @@ ClientHandler::~ClientHandler() {
 
 std::string_view ClientHandler::readText(Socket& sock) {
   std::string_view text;
-  const InBuffer::Text got = in.next(sock, text);
-  if (got == InBuffer::Text::TooLong) {
-    // Too long for one message: the peer is not speaking our protocol. Hang up.
-    sock.shutDown();
-    return {};
+  ending = in.next(sock, text);
+  switch (ending) {
+    case Ending::None:
+      return text;
+    case Ending::Closed:
+      if (!text.empty()) {
+        // Its end never came, so it is not the message the peer meant: drop it.
+        DebugLog::write("\n  -- " + name + " dropped a message cut off by its peer after " +
+                        std::to_string(text.size()) + " bytes");
+      }
+      return {};
+    case Ending::Idle:
+      return {};  // the caller decides
+    default:
+      endConnection(sock, ending);
+      return {};
   }
-  if (got == InBuffer::Text::Ended && !text.empty()) {
-    // Its end never came, so it is not the message the peer meant: drop it.
-    DebugLog::write("\n  -- " + name + " dropped a message cut off by its peer after " +
-                    std::to_string(text.size()) + " bytes");
-    return {};
+}
+
+void ClientHandler::endConnection(Socket& sock, Ending why) {
+  const ReceiveOptions& o = limits->options;
+  std::string reason;
+  switch (why) {
+    case Ending::TooLong:
+      reason = "a message longer than " + std::to_string(in.maxText()) + " bytes";
+      break;
+    case Ending::Stalled:
+      reason = "no whole message or block for " + std::to_string(o.idleTimeout.count()) + " ms";
+      break;
+    case Ending::NoMemory:
+      reason = "no room in the memory budget of " + std::to_string(o.memoryBudget) +
+               " bytes for a long message";
+      break;
+    case Ending::TooManyAttributes:
+      reason = "a message of more than " + std::to_string(o.maxAttributes) + " attributes";
+      break;
+    default:
+      reason = "a broken frame";
+      break;
   }
-  return text;
+  // The peer is not speaking our protocol, or holds more than its share: hang up.
+  DebugLog::write("\n  -- " + name + " ended a connection: " + reason);
+  sock.shutDown();
 }
 
 ClientHandler::TextKeys ClientHandler::keysOf(std::string_view text) {
@@ -287,6 +402,7 @@ ClientHandler::TextKeys ClientHandler::keysOf(std::string_view text) {
     while (!line.empty() && isTrimmable(line.back())) line.remove_suffix(1);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
+    ++keys.attributes;
     const std::string_view key = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
     keys.verbose = keys.verbose || key == "verbose";
@@ -308,18 +424,45 @@ void ClientHandler::flush(std::string& texts, size_t& count) {
   count = 0;
 }
 
+bool ClientHandler::roomFor(size_t n, std::string& texts, size_t& count) {
+  ByteBudget& queued = limits->queued;
+  const size_t charge = queueCharge(queued, n);
+  if (queued.tryTake(charge)) return true;
+  // What this connection holds must reach the owner before we wait for the owner.
+  flush(texts, count);
+  if (queued.take(charge)) return true;
+  DebugLog::write("\n  -- " + name + " stopped reading: its receiver is going");
+  return false;
+}
+
 void ClientHandler::operator()(Socket sock) {
   std::string arrived;  // texts of whole messages that arrived together, queued together
   size_t count = 0;
+  bool closing = false;  // idle, asked the peer to hang up
+  const std::chrono::milliseconds idle = limits->options.idleTimeout;
+  if (idle.count() > 0) sock.setReceiveTimeout(idle);
   for (;;) {
-    if (count == BatchMost) flush(arrived, count);
+    if (count == BatchMost || arrived.size() >= BatchBytes) flush(arrived, count);
     std::string_view text;
     if (!in.takeWhole(text)) {
       flush(arrived, count);  // a read may block: what arrived must not wait for it
       text = readText(sock);
     }
-    if (text.empty()) break;
+    if (text.empty()) {
+      if (ending != Ending::Idle || closing) break;
+      // Idle: we end our side and read on, so what the peer sent meanwhile is still taken.
+      // A sender of ours sees the end before it writes to an idle connection, and hangs up.
+      DebugLog::write("\n  -- " + name + " closing an idle connection");
+      sock.shutDownSend();
+      closing = true;
+      continue;
+    }
     const TextKeys keys = keysOf(text);
+    const size_t mostAttributes = limits->options.maxAttributes;
+    if (mostAttributes != 0 && keys.attributes > mostAttributes) {
+      endConnection(sock, Ending::TooManyAttributes);
+      break;
+    }
     if (keys.verbose) std::cout << "\n  receiving message: \"" << keys.command << "\"";
     const bool quit = keys.command == "quit";
     // Copied now: receiving a file reads on, past the text.
@@ -328,6 +471,7 @@ void ClientHandler::operator()(Socket sock) {
       flush(arrived, count);
       receiveFile(sock, Message::fromString(text), text);
     } else {
+      if (!roomFor(text.size(), arrived, count)) break;
       arrived.append(text);
       ++count;
     }
@@ -396,11 +540,26 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
 
 namespace MsgPassingCommunication {
 
-Receiver::Receiver(Endpoint ep, const std::string& nm) : listener(ep.port, Sockets::IP6), name(nm) {
+Receiver::Receiver(Endpoint ep, const std::string& nm)
+    : listener(ep.port, Sockets::IP6),
+      name(nm),
+      limits_(std::make_shared<ReceiveLimits>(ReceiveOptions())) {
   DebugLog::write("\n  -- starting Receiver");
 }
 
+Receiver::~Receiver() {
+  // Connection threads waiting for room give up, so the listener can end them.
+  limits_->close();
+}
+
+void Receiver::options(const ReceiveOptions& o) {
+  if (listening_) return;  // its connections already count against the limits they have
+  limits_ = std::make_shared<ReceiveLimits>(o);
+}
+
 bool Receiver::start(ClientHandler& handler) {
+  handler.shareLimits(limits_);
+  listener.maxConnections(limits_->options.maxConnections);
   const bool started = listener.start(handler);
   listening_ = listening_ || started;  // a second start fails, but the first still listens
   return started;
@@ -431,6 +590,7 @@ Message Receiver::getMessage() {
   const size_t length = end == 0 ? rest.size() : end;
   Message msg = Message::fromString(rest.substr(0, length));
   textsAt += length;
+  limits_->queued.give(queueCharge(limits_->queued, length));
   if (textsAt == texts.size()) {
     texts = std::string();  // a batch of long texts is not kept
     textsAt = 0;

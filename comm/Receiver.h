@@ -12,6 +12,7 @@
 #include "message/Message.h"
 #include "sockets/SocketListener.h"
 #include "support/BlockingQueue.h"
+#include "support/ByteBudget.h"
 
 namespace MsgPassingCommunication {
 
@@ -39,8 +40,17 @@ struct ReceiveOptions {
 
 // What the connections of one Comm share: its options and the counts held against them.
 struct ReceiveLimits {
-  explicit ReceiveLimits(const ReceiveOptions& o) : options(o) {}
+  explicit ReceiveLimits(const ReceiveOptions& o)
+      : options(o), memory(o.memoryBudget), queued(o.queueBytes) {}
+  // Ends every wait on these counts, so connection threads can be ended.
+  void close() {
+    memory.close();
+    queued.close();
+  }
+
   const ReceiveOptions options;
+  Utilities::ByteBudget memory;  // read buffers beyond each connection's first page
+  Utilities::ByteBudget queued;  // message texts queued or about to be, not yet handed out
 };
 
 }  // namespace MsgPassingCommunication
@@ -55,17 +65,22 @@ struct ReceiveLimits {
 // together, as texts that Receiver::getMessage parses; a file's headers are parsed here.
 class ClientHandler {
  public:
+  // Without `limits`, the handler and its copies hold to ReceiveOptions' defaults.
   explicit ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ,
                          const std::string& name = "ClientHandler",
-                         const MsgPassingCommunication::ReceiveOptions& options = {});
+                         std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits = nullptr);
   ClientHandler(const ClientHandler&) = default;
   ClientHandler& operator=(const ClientHandler&) = default;
   ~ClientHandler();
 
+  // Makes this handler, and copies made of it from now on, count against `shared`.
+  void shareLimits(std::shared_ptr<MsgPassingCommunication::ReceiveLimits> shared);
+
   void operator()(Sockets::Socket socket);
   // One message text: lines up to and including the empty line. A text the peer cut off by
   // closing reads as empty (it is dropped, with a debug-log line), and so does one longer than
-  // 16 MiB, which also shuts the connection down.
+  // the limit, one that waited too long, or one for which no memory was to be had; those also
+  // shut the connection down.
   std::string readMsg(Sockets::Socket& socket);
   // Saves the file whose first header is `msg`, read from `socket`, into the save directory
   // and queues its last header. False when the name leads outside the save directory or the
@@ -78,31 +93,48 @@ class ClientHandler {
   struct TextKeys {
     bool verbose = false;
     bool sendingFile = false;
+    size_t attributes = 0;  // lines that parse to an attribute, repeated keys included
     std::string_view command;
     std::string_view name;
   };
   static TextKeys keysOf(std::string_view text);
 
  private:
-  // Bytes read off the connection and not yet taken, in [begin, end) of `bytes`.
+  // Why the last text or block could not be taken.
+  enum class Ending { None, Closed, TooLong, Idle, Stalled, NoMemory, TooManyAttributes };
+
+  // Bytes read off the connection and not yet taken, in [begin, end) of `bytes`. The bytes
+  // beyond the first page are held against the shared memory budget; copies start empty.
   class InBuffer {
    public:
-    enum class Text { Whole, Ended, TooLong };
+    explicit InBuffer(MsgPassingCommunication::ReceiveLimits* limits) : limits_(limits) {}
+    InBuffer(const InBuffer& other) : limits_(other.limits_) {}
+    InBuffer& operator=(const InBuffer& other);
+    ~InBuffer() { resize(0); }
+
     // Takes the next message text if it lies here whole, without reading.
     bool takeWhole(std::string_view& text);
-    // Takes the next message text, reading as needed. Ended: the connection ended first and
-    // `text` is what came of it, maybe nothing; TooLong: nothing is taken. `text` stays valid
-    // until the next read.
-    Text next(Sockets::Socket& socket, std::string_view& text);
-    // Passes the next `n` bytes to `sink(data, size)` in pieces; false when the connection
-    // ended first, after passing what came.
+    // Takes the next message text, reading as needed; `text` stays valid until the next read.
+    // On None it is whole; on Closed it is what came before the connection ended, maybe
+    // nothing; otherwise nothing is taken.
+    Ending next(Sockets::Socket& socket, std::string_view& text);
+    // Passes the next `n` bytes to `sink(data, size)` in pieces; false, after passing what
+    // came, when they did not all come (`why` says why).
     template <typename Sink>
     bool take(Sockets::Socket& socket, size_t n, Sink&& sink);
+    size_t maxText() const;
+    Ending why = Ending::None;
 
    private:
-    bool fill(Sockets::Socket& socket);
+    using Clock = std::chrono::steady_clock;
+    // One read. `partial`: a text or block is under way, since `since` (set on the first call).
+    Ending fill(Sockets::Socket& socket, bool partial, Clock::time_point& since);
+    // Changes the buffer's size, holding its bytes beyond the first page against the budget;
+    // false when they could not be had by `until`.
+    bool resize(size_t size, Clock::time_point until = Clock::time_point::min());
     size_t held() const { return end - begin; }
 
+    MsgPassingCommunication::ReceiveLimits* limits_;
     std::vector<char> bytes;
     size_t begin = 0;
     size_t end = 0;
@@ -114,11 +146,16 @@ class ClientHandler {
   bool receiveFile(Sockets::Socket& socket, MsgPassingCommunication::Message msg,
                    std::string_view firstHeader);
   void flush(std::string& texts, size_t& count);
+  // Holds room in the receive queue for `n` more bytes of `texts`, first queueing `texts` and
+  // then waiting if there is none; false when the receiver is going.
+  bool roomFor(size_t n, std::string& texts, size_t& count);
+  void endConnection(Sockets::Socket& socket, Ending why);
 
   Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ;
   std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits;
   std::string name;
   InBuffer in;
+  Ending ending = Ending::None;
 };
 
 namespace MsgPassingCommunication {
@@ -132,7 +169,9 @@ class Receiver {
   explicit Receiver(Endpoint ep, const std::string& name = "Receiver");
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
 
+  // The handler, and the copies that serve connections, count against this receiver's limits.
   bool start(ClientHandler& handler);
   void stop();
   // The next received message, parsed here from the texts its handler queued. While none is
@@ -143,8 +182,8 @@ class Receiver {
   Message getMessage();
   Utilities::BlockingQueue<Message>* queue() { return &recvQ; }
   // Read by `start`.
-  void options(const ReceiveOptions& o) { options_ = o; }
-  const ReceiveOptions& options() const { return options_; }
+  void options(const ReceiveOptions& o);
+  const ReceiveOptions& options() const { return limits_->options; }
   bool listening() const { return listening_; }
 
  private:
@@ -154,7 +193,7 @@ class Receiver {
   size_t textsAt = 0;
   Sockets::SocketListener listener;
   std::string name;
-  ReceiveOptions options_;
+  std::shared_ptr<ReceiveLimits> limits_;
   bool listening_ = false;
 };
 

@@ -183,6 +183,21 @@ SOCKET duplicate(SOCKET s) {
   return ::fcntl(s, F_DUPFD_CLOEXEC, 0);
 }
 
+bool duplicateOnto(SOCKET s, SOCKET onto) {
+  int result;
+  do {
+    result = ::dup3(s, onto, O_CLOEXEC);
+  } while (result < 0 && (errno == EINTR || errno == EBUSY));
+  return result >= 0;
+}
+
+void setReceiveTimeout(SOCKET s, long ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
 ssize_t sendNow(SOCKET s, const char* data, size_t length) {
   ssize_t n;
   do {

@@ -52,6 +52,11 @@ void setReuseAddress(SOCKET s);
 bool setNonBlocking(SOCKET s);
 // A second descriptor for the same connection, or INVALID_SOCKET.
 SOCKET duplicate(SOCKET s);
+// Makes the open descriptor `onto` a second one for `s`, needing no new descriptor; false
+// when that fails, `onto` staying as it was.
+bool duplicateOnto(SOCKET s, SOCKET onto);
+// A blocking receive waits at most `ms` (0: without limit), then fails with EAGAIN.
+void setReceiveTimeout(SOCKET s, long ms);
 
 // Without waiting: bytes taken, 0 when the kernel's buffer is full, SOCKET_ERROR on failure.
 ssize_t sendNow(SOCKET s, const char* data, size_t length);

@@ -233,15 +233,32 @@ void Socket::close() {
 }
 
 ShutdownHandle::ShutdownHandle(const Socket& s)
-    : handle_(s.validState() ? Platform::duplicate(s.handle()) : INVALID_SOCKET) {}
+    : handle_(s.validState() ? Platform::duplicate(s.handle()) : INVALID_SOCKET), attached_(true) {}
+
+ShutdownHandle ShutdownHandle::reserve(const Socket& any) {
+  ShutdownHandle h(any);
+  h.attached_ = false;
+  return h;
+}
+
+bool ShutdownHandle::attach(const Socket& s) {
+  if (!valid() || !s.validState() || !Platform::duplicateOnto(s.handle(), handle_)) {
+    *this = ShutdownHandle();
+    return false;
+  }
+  attached_ = true;
+  return true;
+}
 
 ShutdownHandle::ShutdownHandle(ShutdownHandle&& h) noexcept
-    : handle_(std::exchange(h.handle_, INVALID_SOCKET)) {}
+    : handle_(std::exchange(h.handle_, INVALID_SOCKET)),
+      attached_(std::exchange(h.attached_, false)) {}
 
 ShutdownHandle& ShutdownHandle::operator=(ShutdownHandle&& h) noexcept {
   if (this != &h) {
     if (valid()) Platform::closesocket(handle_);
     handle_ = std::exchange(h.handle_, INVALID_SOCKET);
+    attached_ = std::exchange(h.attached_, false);
   }
   return *this;
 }
@@ -251,7 +268,7 @@ ShutdownHandle::~ShutdownHandle() {
 }
 
 void ShutdownHandle::shutDown() const {
-  if (valid()) Platform::shutdown(handle_, Platform::SD_BOTH);
+  if (valid() && attached_) Platform::shutdown(handle_, Platform::SD_BOTH);
 }
 
 Poller::Poller() : wakeup_(Platform::openWakeup()) {}

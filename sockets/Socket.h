@@ -1,6 +1,7 @@
 #pragma once
 
 #include <netdb.h>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -70,6 +71,10 @@ class Socket {
   bool peerHasClosed();
 
   size_t bytesWaiting();
+  // Blocking receives on this socket fail (EAGAIN) after waiting this long; 0: wait on.
+  void setReceiveTimeout(std::chrono::milliseconds timeout) {
+    Platform::setReceiveTimeout(socket_, static_cast<long>(timeout.count()));
+  }
   // Bytes sent that the peer's system has not acknowledged yet.
   size_t bytesUnacknowledged() const { return Platform::bytesUnacknowledged(socket_); }
   // Checks every `timeToCheck` ms, at most `timeToWait / timeToCheck` times.
@@ -116,6 +121,12 @@ class ShutdownHandle {
  public:
   ShutdownHandle() = default;
   explicit ShutdownHandle(const Socket& s);  // invalid when no second handle could be made
+  // Holds a descriptor, a duplicate of `any`, for a later `attach`; invalid when none could be
+  // had. Until attached it shuts nothing down.
+  static ShutdownHandle reserve(const Socket& any);
+  // Makes the held descriptor a second handle on `s`; needs no new descriptor, so it cannot
+  // fail for want of one. False (and invalid) otherwise.
+  bool attach(const Socket& s);
   ShutdownHandle(const ShutdownHandle&) = delete;
   ShutdownHandle& operator=(const ShutdownHandle&) = delete;
   ShutdownHandle(ShutdownHandle&& h) noexcept;
@@ -127,6 +138,7 @@ class ShutdownHandle {
 
  private:
   SOCKET handle_ = INVALID_SOCKET;
+  bool attached_ = false;
 };
 
 // Waits for readiness of several sockets at once; an event loop's one blocking call. `wake`

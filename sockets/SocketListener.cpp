@@ -19,26 +19,12 @@ SocketListener::SocketListener(size_t port, IpVer ipv) : Socket(ipv), port_(port
   hints_.ai_family = ipv == IP6 ? AF_INET6 : AF_INET;
 }
 
-SocketListener::SocketListener(SocketListener&& s) noexcept : Socket(IP4), port_(0) {
-  *this = std::move(s);
-}
-
-SocketListener& SocketListener::operator=(SocketListener&& s) noexcept {
-  // A started listener is served by its accept thread where it is; it does not move.
-  if (this == &s || acceptThread_.joinable() || s.acceptThread_.joinable()) return *this;
-  Socket::operator=(std::move(s));
-  hints_.ai_flags = s.hints_.ai_flags;
-  stopRequested_.store(false);
-  acceptFailed_ = false;
-  port_ = s.port_;
-  return *this;
-}
-
 SocketListener::~SocketListener() {
   DebugLog::write("\n  -- SocketListener instance destroyed");
   stopRequested_.store(true);
   // Closing alone does not wake a thread blocked in accept on Linux; shutdown does.
   Platform::shutdown(socket_, Platform::SD_BOTH);
+  wakeAcceptLoop();
   if (acceptThread_.joinable()) acceptThread_.join();
   shutDownConnections();
 }
@@ -107,14 +93,48 @@ Socket SocketListener::accept() {
 
 void SocketListener::stop() {
   stopRequested_.store(true);
+  wakeAcceptLoop();
 }
 
-bool SocketListener::enter(Connections& connections, const Socket& client, size_t& id) {
-  ShutdownHandle handle(client);
-  if (!handle.valid()) return false;
+void SocketListener::wakeAcceptLoop() {
+  { std::lock_guard<std::mutex> lock(connections_->mutex); }
+  connections_->finished.notify_all();
+}
+
+bool SocketListener::awaitRoom() {
+  std::unique_lock<std::mutex> lock(connections_->mutex);
+  const size_t most = connections_->most;
+  const auto room = [&] { return most == 0 || connections_->open.size() < most; };
+  if (room()) return true;  // a stop is seen after the next accept
+  DebugLog::write("\n  -- listener serves its most connections, " +
+                  Converter<size_t>::toString(most) + "; new peers wait until one ends");
+  connections_->finished.wait(lock, [&] { return room() || stopRequested_.load(); });
+  return !stopRequested_.load();
+}
+
+ShutdownHandle SocketListener::awaitSpare() {
+  for (bool first = true;; first = false) {
+    ShutdownHandle spare = ShutdownHandle::reserve(*this);
+    if (spare.valid()) return spare;
+    if (first) logShortOf("a descriptor");
+    if (!pause()) return ShutdownHandle();
+  }
+}
+
+bool SocketListener::pause() {
+  // Resources come back when a connection ends, which wakes us, or from elsewhere in the
+  // process, which only a later look finds.
+  std::unique_lock<std::mutex> lock(connections_->mutex);
+  if (!stopRequested_.load()) connections_->finished.wait_for(lock, std::chrono::milliseconds(100));
+  return !stopRequested_.load();
+}
+
+bool SocketListener::enter(Connections& connections, const Socket& client, ShutdownHandle spare,
+                           size_t& id) {
+  if (!spare.attach(client)) return false;
   std::lock_guard<std::mutex> lock(connections.mutex);
   id = connections.nextId++;
-  connections.open.emplace(id, std::move(handle));
+  connections.open.emplace(id, std::move(spare));
   return true;
 }
 
@@ -143,6 +163,10 @@ void SocketListener::logAcceptLoopEnd() {
 void SocketListener::logConnectionRefused(int error) {
   DebugLog::write("\n  -- no resources to serve a connection; it is closed: " +
                   Converter<int>::toString(error));
+}
+
+void SocketListener::logShortOf(const char* what) {
+  DebugLog::write(std::string("\n  -- listener waits for ") + what + " to serve a connection");
 }
 
 void SocketListener::logHandlerFailure(const char* what) {

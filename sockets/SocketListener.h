@@ -23,14 +23,22 @@ namespace Sockets {
 // flag: the accept thread sees it when its blocked accept returns, so the next connection is still
 // served. Destruction shuts the listening socket down (which wakes a blocked accept), joins the
 // accept thread, shuts every open connection down and waits until each connection thread has
-// destroyed its call object and socket. Nothing outlives the listener. A listener is moved only
-// before `start`: a started one stays where its accept thread serves it.
+// destroyed its call object and socket. Nothing outlives the listener, which therefore stays
+// where it was made: it is neither copied nor moved.
+//
+// Resources: at most `maxConnections` connections are served at once; at the limit the accept
+// thread waits until one ends, and new peers wait in the listen backlog meanwhile. A connection
+// once accepted is always served: the second descriptor the registry needs for it is taken
+// before the accept, and when a thread cannot be had the accept thread waits for one.
 class SocketListener : public Socket {
  public:
   explicit SocketListener(size_t port, IpVer ipv = IP6);
-  SocketListener(SocketListener&& s) noexcept;
-  SocketListener& operator=(SocketListener&& s) noexcept;
+  SocketListener(SocketListener&&) = delete;
+  SocketListener& operator=(SocketListener&&) = delete;
   ~SocketListener() override;
+
+  // Connections served at once (0: no limit); set before `start`.
+  void maxConnections(size_t most) { connections_->most = most; }
 
   bool bind();  // false when no resolved address could be bound; that leaves no handle
   bool listen();
@@ -49,19 +57,30 @@ class SocketListener : public Socket {
     std::condition_variable finished;
     std::map<size_t, ShutdownHandle> open;
     size_t nextId = 0;
+    size_t most = 0;
   };
 
   template <typename CallObj>
   void acceptLoop(const CallObj& prototype);
-  // Registers `client` under a new `id`; the registry keeps a duplicate handle, so a
-  // shutdown from here never reaches a descriptor that its thread has already closed.
-  // False when no duplicate could be made.
-  static bool enter(Connections& connections, const Socket& client, size_t& id);
+  // Registers `client` under a new `id`, attaching `spare` to it: the registry keeps that
+  // second handle, so a shutdown from here never reaches a descriptor that its thread has
+  // already closed. False when it could not be attached.
+  static bool enter(Connections& connections, const Socket& client, ShutdownHandle spare,
+                    size_t& id);
   static void leave(Connections& connections, size_t id);
+  // Waits until fewer than the most connections are open; false when stopped meanwhile.
+  bool awaitRoom();
+  // A descriptor held for the next connection's registry entry, waited for while there is
+  // none; invalid when stopped.
+  ShutdownHandle awaitSpare();
+  // Waits a while for a connection to end, or until stopped; false when stopped.
+  bool pause();
+  void wakeAcceptLoop();
   void shutDownConnections();
   void logAcceptLoopStart();
   void logAcceptLoopEnd();
   void logConnectionRefused(int error);
+  void logShortOf(const char* what);
   static void logHandlerFailure(const char* what);
 
   std::atomic<bool> stopRequested_{false};
@@ -85,46 +104,63 @@ bool SocketListener::start(CallObj& co) {
 template <typename CallObj>
 void SocketListener::acceptLoop(const CallObj& prototype) {
   logAcceptLoopStart();
+  // The connection's own copy of the call object, made once, in place.
+  struct Job {
+    Job(const CallObj& co, Socket&& s) : handler(co), socket(std::move(s)) {}
+    CallObj handler;
+    Socket socket;
+  };
   // The flag is looked at only after an accept has returned, so the connection that ends a
   // blocked accept after `stop` is always served, however soon `stop` came.
   while (!acceptFailed_) {
+    if (!awaitRoom()) break;
+    ShutdownHandle spare = awaitSpare();
+    if (!spare.valid()) break;
     Socket clientSocket = accept();
     if (!clientSocket.validState()) continue;
 
-    // The connection's own copy of the call object, made once, in place.
-    struct Job {
-      Job(const CallObj& co, Socket&& s) : handler(co), socket(std::move(s)) {}
-      CallObj handler;
-      Socket socket;
-    };
-    auto job = std::make_unique<Job>(prototype, std::move(clientSocket));
+    std::unique_ptr<Job> job;
+    while (!job) {
+      try {
+        job = std::make_unique<Job>(prototype, std::move(clientSocket));
+      } catch (const std::exception&) {
+        logShortOf("memory");  // the socket is still ours: wait and try again
+        if (!pause()) return logAcceptLoopEnd();
+      }
+    }
     size_t id = 0;
-    if (!enter(*connections_, job->socket, id)) {
-      // Out of descriptors: a connection we could not shut down later is closed now.
-      logConnectionRefused(Platform::lastError());
+    if (!enter(*connections_, job->socket, std::move(spare), id)) {
+      logConnectionRefused(Platform::lastError());  // no handle to shut it down by later
       continue;
     }
-    try {
-      std::thread clientThread([job = std::move(job), shared = connections_, id]() mutable {
-        {
-          // Handler copy and socket die here, before the listener hears that we are done.
-          std::unique_ptr<Job> mine = std::move(job);
-          // A handler's failure ends its own connection, never the process.
-          try {
-            mine->handler(std::move(mine->socket));
-          } catch (const std::exception& e) {
-            logHandlerFailure(e.what());
-          } catch (...) {
-            logHandlerFailure("unknown exception");
+    for (;;) {
+      try {
+        // The thread owns the job once started; should starting fail, it is still ours.
+        Job* raw = job.get();
+        std::thread([raw, shared = connections_, id] {
+          {
+            // Handler copy and socket die here, before the listener hears that we are done.
+            std::unique_ptr<Job> mine(raw);
+            // A handler's failure ends its own connection, never the process.
+            try {
+              mine->handler(std::move(mine->socket));
+            } catch (const std::exception& e) {
+              logHandlerFailure(e.what());
+            } catch (...) {
+              logHandlerFailure("unknown exception");
+            }
           }
+          leave(*shared, id);
+        }).detach();
+        (void)job.release();
+        break;
+      } catch (const std::exception&) {
+        logShortOf("a thread");
+        if (!pause()) {
+          leave(*connections_, id);  // stopped: the connection is closed with the job
+          break;
         }
-        leave(*shared, id);
-      });
-      clientThread.detach();
-    } catch (const std::system_error& e) {
-      // No thread to serve it: the connection is closed with the job.
-      leave(*connections_, id);
-      logConnectionRefused(e.code().value());
+      }
     }
     if (stopRequested_.load()) break;
   }

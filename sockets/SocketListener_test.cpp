@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sockets/SocketTestSupport.h"
@@ -239,16 +240,8 @@ TEST(SocketListener, AcceptWaitsOutRunningOutOfDescriptors) {
   EXPECT_GE(pauses.load(), 1);
 }
 
-TEST(SocketListener, MovedBeforeStartServesFromItsNewPlace) {
-  BlockingQueue<Socket> accepted;
-  Collect collect{&accepted};
-  SocketListener original(configuredFor(20208));
-  SocketListener moved(std::move(original));
-  ASSERT_TRUE(moved.start(collect));
-  EXPECT_FALSE(original.start(collect));  // the port is the moved listener's now
-  SocketConnecter c;
-  ASSERT_TRUE(c.connect("localhost", configuredFor(20208)));
-  EXPECT_TRUE(takeWithin(accepted).validState());
-}
+// Its accept thread and connection threads point at it, so it stays where it was made.
+static_assert(!std::is_move_constructible_v<SocketListener> &&
+              !std::is_move_assignable_v<SocketListener>);
 
 }  // namespace
