@@ -565,6 +565,16 @@ bool Receiver::start(ClientHandler& handler) {
   return started;
 }
 
+ReceiveStats Receiver::stats() const {
+  ReceiveStats s;
+  s.connections = listener.connectionCount();
+  s.memoryHeld = limits_->memory.held();
+  s.queuedBytes = limits_->queued.held();
+  s.waitingForMemory = limits_->memory.waiting();
+  s.waitingForQueue = limits_->queued.waiting();
+  return s;
+}
+
 void Receiver::stop() {
   listener.stop();
 }

@@ -38,6 +38,15 @@ struct ReceiveOptions {
   std::uint64_t maxSavedBytes = std::uint64_t{16} << 30;
 };
 
+// A look at what the peers hold of a Comm's limits now, for monitoring and tests.
+struct ReceiveStats {
+  size_t connections = 0;    // being served
+  size_t memoryHeld = 0;     // bytes held against memoryBudget
+  size_t queuedBytes = 0;    // bytes held against queueBytes
+  int waitingForMemory = 0;  // connections waiting for room in the memory budget
+  int waitingForQueue = 0;   // connections waiting for room in the receive queue
+};
+
 // What the connections of one Comm share: its options and the counts held against them.
 struct ReceiveLimits {
   explicit ReceiveLimits(const ReceiveOptions& o)
@@ -185,6 +194,7 @@ class Receiver {
   void options(const ReceiveOptions& o);
   const ReceiveOptions& options() const { return limits_->options; }
   bool listening() const { return listening_; }
+  ReceiveStats stats() const;
 
  private:
   Utilities::BlockingQueue<Message> recvQ;

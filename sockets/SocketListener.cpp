@@ -129,9 +129,11 @@ bool SocketListener::pause() {
   return !stopRequested_.load();
 }
 
-bool SocketListener::enter(Connections& connections, const Socket& client, ShutdownHandle spare,
+bool SocketListener::enter(Connections& connections, const Socket& client, ShutdownHandle& spare,
                            size_t& id) {
-  if (!spare.attach(client)) return false;
+  // Attaching fails when the limit on descriptors was lowered below the spare's number.
+  if (!spare.attach(client)) spare = ShutdownHandle(client);
+  if (!spare.valid()) return false;
   std::lock_guard<std::mutex> lock(connections.mutex);
   id = connections.nextId++;
   connections.open.emplace(id, std::move(spare));

@@ -39,6 +39,10 @@ class SocketListener : public Socket {
 
   // Connections served at once (0: no limit); set before `start`.
   void maxConnections(size_t most) { connections_->most = most; }
+  size_t connectionCount() const {
+    std::lock_guard<std::mutex> lock(connections_->mutex);
+    return connections_->open.size();
+  }
 
   bool bind();  // false when no resolved address could be bound; that leaves no handle
   bool listen();
@@ -62,10 +66,10 @@ class SocketListener : public Socket {
 
   template <typename CallObj>
   void acceptLoop(const CallObj& prototype);
-  // Registers `client` under a new `id`, attaching `spare` to it: the registry keeps that
-  // second handle, so a shutdown from here never reaches a descriptor that its thread has
-  // already closed. False when it could not be attached.
-  static bool enter(Connections& connections, const Socket& client, ShutdownHandle spare,
+  // Registers `client` under a new `id` with a second handle on it, `spare` attached or else a
+  // new one: a shutdown from the registry never reaches a descriptor that the connection's
+  // thread has already closed. False when neither could be had.
+  static bool enter(Connections& connections, const Socket& client, ShutdownHandle& spare,
                     size_t& id);
   static void leave(Connections& connections, size_t id);
   // Waits until fewer than the most connections are open; false when stopped meanwhile.
@@ -129,8 +133,14 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
       }
     }
     size_t id = 0;
-    if (!enter(*connections_, job->socket, std::move(spare), id)) {
-      logConnectionRefused(Platform::lastError());  // no handle to shut it down by later
+    bool entered = enter(*connections_, job->socket, spare, id);
+    while (!entered) {
+      logShortOf("a descriptor");
+      if (!pause()) break;
+      entered = enter(*connections_, job->socket, spare, id);
+    }
+    if (!entered) {
+      logConnectionRefused(Platform::lastError());  // stopped meanwhile: closed with the job
       continue;
     }
     for (;;) {

@@ -1,0 +1,245 @@
+// Peers that try to make a Comm hold too much, or hold it up: each test states what the
+// receiving side promises against one such peer.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "comm/CommTestSupport.h"
+#include "testsupport/AwaitState.h"
+
+namespace {
+
+using namespace CommTest;
+using namespace std::chrono_literals;
+using MsgPassingCommunication::ReceiveOptions;
+using TestSupport::awaitState;
+
+void sendAll(Socket& s, const std::string& bytes) {
+  ASSERT_TRUE(s.send(bytes.size(), bytes.data()));
+}
+
+// A started Comm held to `options`.
+class Bounded : public Comm {
+ public:
+  Bounded(size_t tcpPort, const ReceiveOptions& options) : Comm(at(tcpPort), "bounded") {
+    setReceiveOptions(options);
+    start();
+  }
+  ~Bounded() override { stop(); }
+};
+
+// Long messages under way share one budget: one that finds none waits for it, healthy peers
+// are served meanwhile, and what a finished or cut message held goes back.
+TEST(HostilePeers, LongMessagesShareTheMemoryBudget) {
+  ReceiveOptions o;
+  o.memoryBudget = 1 << 20;
+  o.maxMessageBytes = 512 * 1024;
+  Bounded c(22001, o);
+  const std::string part = "long:" + std::string(400'000, 'x');
+  SocketConnecter a = connectedTo(22001);
+  SocketConnecter b = connectedTo(22001);
+  sendAll(a, part);
+  sendAll(b, part);
+  // Each holds a buffer of the largest size, less the first page the budget leaves out.
+  awaitState([&] { return c.receiveStats().memoryHeld == 2 * (512 * 1024 - 4096); },
+             "two long texts under way");
+  SocketConnecter third = connectedTo(22001);
+  sendAll(third, part + "\n\n");
+  awaitState([&] { return c.receiveStats().waitingForMemory == 1; }, "the third waits");
+  SocketConnecter healthy = connectedTo(22001);
+  sendAll(healthy, "command:ping\n\n");
+  EXPECT_EQ(next(c).command(), "ping");
+  EXPECT_LE(c.receiveStats().memoryHeld, o.memoryBudget);
+
+  sendAll(a, "\n\n");
+  EXPECT_EQ(next(c).value("long").size(), 400'000u);
+  EXPECT_EQ(next(c).value("long").size(), 400'000u) << "the waiting text went on";
+  b.close();  // cut off: dropped, and its buffer goes back
+  awaitState([&] { return c.receiveStats().memoryHeld == 0; }, "budget given back");
+}
+
+// A connection that brings nothing is closed from our side, but what its peer still sends is
+// taken; one that stalls inside a message is cut and queues nothing.
+TEST(HostilePeers, IdleConnectionsAreClosedAndStalledMessagesCut) {
+  ReceiveOptions o;
+  o.idleTimeout = 200ms;
+  Bounded c(22011, o);
+  SocketConnecter idle = connectedTo(22011);
+  EXPECT_EQ(drain(idle), "") << "we should have ended our side";
+  sendAll(idle, "command:late\n\n");
+  EXPECT_EQ(next(c).command(), "late");
+
+  SocketConnecter stalled = connectedTo(22011);
+  sendAll(stalled, "command:never\nfinished:");
+  EXPECT_EQ(drain(stalled), "");
+  SocketConnecter after = connectedTo(22011);
+  sendAll(after, "command:after\n\n");
+  EXPECT_EQ(next(c).command(), "after");
+}
+
+// Our own sender sees an idle connection's end before it writes again, so the next message
+// goes out on a new connection instead of being lost on the closed one.
+TEST(HostilePeers, SenderCarriesOnAfterTheReceiverClosedAnIdleConnection) {
+  ReceiveOptions o;
+  o.idleTimeout = 100ms;
+  Bounded b(22021, o);
+  StartedComm a(22022, "a");
+  a.postMessage(command(at(22021), at(22022), "first"));
+  EXPECT_EQ(next(b).command(), "first");
+  awaitState([&] { return b.receiveStats().connections == 0; }, "idle connection closed");
+  a.postMessage(command(at(22021), at(22022), "second"));
+  EXPECT_EQ(next(b).command(), "second");
+}
+
+// An owner that takes nothing: the queue fills to its bound, then the connection stops being
+// read and TCP holds the sender back; once the owner takes, everything arrives, in order.
+TEST(HostilePeers, AFullReceiveQueueHoldsTheSenderBackAndDropsNothing) {
+  ReceiveOptions o;
+  o.queueBytes = 64 * 1024;
+  Bounded c(22031, o);
+  // Far more than the kernel's buffers on both ends can hold.
+  constexpr int kMessages = 8'000;
+  const std::string pad(10'000, 'p');
+  SocketConnecter peer = connectedTo(22031);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::string all;
+    for (int i = 0; i < kMessages; ++i) all += "seq:" + std::to_string(i) + "\npad:" + pad + "\n\n";
+    EXPECT_TRUE(peer.send(all.size(), all.data()));
+    written = true;
+  });
+  awaitState([&] { return c.receiveStats().waitingForQueue == 1; }, "the handler waits for room");
+  EXPECT_LE(c.receiveStats().queuedBytes, o.queueBytes);
+  EXPECT_FALSE(written.load()) << "the sender should be held back";
+  for (int i = 0; i < kMessages; ++i) {
+    const Message m = next(c);
+    ASSERT_EQ(m.value("seq"), std::to_string(i));
+    ASSERT_EQ(m.value("pad").size(), pad.size());
+  }
+  writer.join();
+  EXPECT_EQ(c.receiveStats().queuedBytes, 0u);
+}
+
+// The bound on attributes is exact: a message of the bound's count arrives, one more ends the
+// connection without queueing anything.
+TEST(HostilePeers, AMessageWithTooManyAttributesEndsItsConnection) {
+  ReceiveOptions o;
+  o.maxAttributes = 100;
+  Bounded c(22041, o);
+  for (const size_t n : {100u, 101u}) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += "k" + std::to_string(i) + ":v\n";
+    SocketConnecter peer = connectedTo(22041);
+    sendAll(peer, text + "\ncommand:after\n\n");
+    if (n == 100) {
+      EXPECT_EQ(next(c).attributes().size(), 100u);
+      EXPECT_EQ(next(c).command(), "after");
+    } else {
+      EXPECT_EQ(drain(peer), "");
+    }
+  }
+  SocketConnecter marker = connectedTo(22041);
+  sendAll(marker, "command:marker\n\n");
+  EXPECT_EQ(next(c).command(), "marker");
+}
+
+// At the cap a new peer waits in the backlog while the connections being served go on; it is
+// served as soon as one of them ends.
+TEST(HostilePeers, AtTheConnectionCapNewPeersWaitAndExistingOnesAreServed) {
+  ReceiveOptions o;
+  o.maxConnections = 2;
+  Bounded c(22051, o);
+  SocketConnecter first = connectedTo(22051);
+  SocketConnecter second = connectedTo(22051);
+  sendAll(first, "command:one\n\n");
+  sendAll(second, "command:two\n\n");
+  std::set<std::string> got = {next(c).command(), next(c).command()};
+  EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
+  SocketConnecter waiting = connectedTo(22051);  // the kernel completes it; we do not take it
+  sendAll(waiting, "command:third\n\n");
+  sendAll(first, "command:again\n\n");
+  EXPECT_EQ(next(c).command(), "again");
+  EXPECT_EQ(c.receiveStats().connections, 2u);
+  first.close();
+  EXPECT_EQ(next(c).command(), "third");
+}
+
+// A limit under which exactly one new descriptor can be had: the listing's own descriptor,
+// the lowest free number when it was opened, is free again below the first unlisted one.
+rlim_t oneDescriptorLeft() {
+  std::set<int> listed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    listed.insert(std::stoi(entry.path().filename().string()));
+  }
+  int fd = 0;
+  while (listed.count(fd) != 0) ++fd;
+  return static_cast<rlim_t>(fd);
+}
+
+// Peers in a process of their own, so they take none of ours: each connects, sends one
+// whole message and closes, once `go` is readable.
+pid_t forkPeers(int go, size_t tcpPort, int count) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  char byte;
+  if (::read(go, &byte, 1) != 1) ::_exit(2);
+  for (int i = 0; i < count; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(tcpPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) ::_exit(3);
+    const std::string text = "command:m" + std::to_string(i) + "\n\n";
+    if (::send(s, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+      ::_exit(4);
+    ::close(s);
+  }
+  ::_exit(0);
+}
+
+// With a single descriptor to be had, a connection once accepted is never closed unread for
+// want of the second one the listener keeps for it: the listener waits for descriptors
+// instead, and every peer's message arrives once they come back.
+TEST(HostilePeers, ShortOfDescriptorsNoAcceptedConnectionIsLost) {
+  constexpr int kPeers = 24;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t peers = forkPeers(go[0], 22061, kPeers);  // before any thread of ours runs
+  ASSERT_GT(peers, 0);
+  ::close(go[0]);
+  StartedComm c(22061, "c");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = oneDescriptorLeft();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + kTimeout;
+  while (::waitpid(peers, &status, WNOHANG) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the peers did not finish";
+    std::this_thread::yield();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(go[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::set<std::string> got;
+  for (int i = 0; i < kPeers; ++i) got.insert(next(c).command());
+  EXPECT_EQ(got.size(), static_cast<size_t>(kPeers));
+}
+
+}  // namespace
