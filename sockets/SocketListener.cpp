@@ -171,8 +171,12 @@ void SocketListener::logShortOf(const char* what) {
   DebugLog::write(std::string("\n  -- listener waits for ") + what + " to serve a connection");
 }
 
-void SocketListener::logHandlerFailure(const char* what) {
-  DebugLog::write(std::string("\n  -- connection ended by its handler's failure: ") + what);
+void SocketListener::logHandlerFailure(const char* what) noexcept {
+  try {
+    DebugLog::write(std::string("\n  -- connection ended by its handler's failure: ") + what);
+  } catch (...) {
+    // Out of memory even for the line: the connection still ends quietly.
+  }
 }
 
 }  // namespace Sockets

@@ -85,7 +85,7 @@ class SocketListener : public Socket {
   void logAcceptLoopEnd();
   void logConnectionRefused(int error);
   void logShortOf(const char* what);
-  static void logHandlerFailure(const char* what);
+  static void logHandlerFailure(const char* what) noexcept;
 
   std::atomic<bool> stopRequested_{false};
   size_t port_;
@@ -117,62 +117,68 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
   // The flag is looked at only after an accept has returned, so the connection that ends a
   // blocked accept after `stop` is always served, however soon `stop` came.
   while (!acceptFailed_) {
-    if (!awaitRoom()) break;
-    ShutdownHandle spare = awaitSpare();
-    if (!spare.valid()) break;
-    Socket clientSocket = accept();
-    if (!clientSocket.validState()) continue;
+    // Only memory can run out here; the listener then waits, as for any other resource.
+    try {
+      if (!awaitRoom()) break;
+      ShutdownHandle spare = awaitSpare();
+      if (!spare.valid()) break;
+      Socket clientSocket = accept();
+      if (!clientSocket.validState()) continue;
 
-    std::unique_ptr<Job> job;
-    while (!job) {
-      try {
-        job = std::make_unique<Job>(prototype, std::move(clientSocket));
-      } catch (const std::exception&) {
-        logShortOf("memory");  // the socket is still ours: wait and try again
-        if (!pause()) return logAcceptLoopEnd();
-      }
-    }
-    size_t id = 0;
-    bool entered = enter(*connections_, job->socket, spare, id);
-    while (!entered) {
-      logShortOf("a descriptor");
-      if (!pause()) break;
-      entered = enter(*connections_, job->socket, spare, id);
-    }
-    if (!entered) {
-      logConnectionRefused(Platform::lastError());  // stopped meanwhile: closed with the job
-      continue;
-    }
-    for (;;) {
-      try {
-        // The thread owns the job once started; should starting fail, it is still ours.
-        Job* raw = job.get();
-        std::thread([raw, shared = connections_, id] {
-          {
-            // Handler copy and socket die here, before the listener hears that we are done.
-            std::unique_ptr<Job> mine(raw);
-            // A handler's failure ends its own connection, never the process.
-            try {
-              mine->handler(std::move(mine->socket));
-            } catch (const std::exception& e) {
-              logHandlerFailure(e.what());
-            } catch (...) {
-              logHandlerFailure("unknown exception");
-            }
-          }
-          leave(*shared, id);
-        }).detach();
-        (void)job.release();
-        break;
-      } catch (const std::exception&) {
-        logShortOf("a thread");
-        if (!pause()) {
-          leave(*connections_, id);  // stopped: the connection is closed with the job
-          break;
+      std::unique_ptr<Job> job;
+      while (!job) {
+        try {
+          job = std::make_unique<Job>(prototype, std::move(clientSocket));
+        } catch (const std::exception&) {
+          logShortOf("memory");  // the socket is still ours: wait and try again
+          if (!pause()) return logAcceptLoopEnd();
         }
       }
+      size_t id = 0;
+      bool entered = enter(*connections_, job->socket, spare, id);
+      while (!entered) {
+        logShortOf("a descriptor");
+        if (!pause()) break;
+        entered = enter(*connections_, job->socket, spare, id);
+      }
+      if (!entered) {
+        logConnectionRefused(Platform::lastError());  // stopped meanwhile: closed with the job
+        continue;
+      }
+      for (;;) {
+        try {
+          // The thread owns the job once started; should starting fail, it is still ours.
+          Job* raw = job.get();
+          std::thread([raw, shared = connections_, id] {
+            {
+              // Handler copy and socket die here, before the listener hears that we are done.
+              std::unique_ptr<Job> mine(raw);
+              // A handler's failure ends its own connection, never the process.
+              try {
+                mine->handler(std::move(mine->socket));
+              } catch (const std::exception& e) {
+                logHandlerFailure(e.what());
+              } catch (...) {
+                logHandlerFailure("unknown exception");
+              }
+            }
+            leave(*shared, id);
+          }).detach();
+          (void)job.release();
+          break;
+        } catch (const std::exception&) {
+          logShortOf("a thread");
+          if (!pause()) {
+            leave(*connections_, id);  // stopped: the connection is closed with the job
+            break;
+          }
+        }
+      }
+      if (stopRequested_.load()) break;
+    } catch (const std::exception& e) {
+      logHandlerFailure(e.what());
+      if (!pause()) break;
     }
-    if (stopRequested_.load()) break;
   }
   logAcceptLoopEnd();
 }
