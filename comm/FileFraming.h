@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "message/Message.h"
 
 // How a file travels on a connection, in one place for both sides. Each block is preceded by a
 // header: the posted message's text form with "content-length" set to the block's length, then
-// one terminator byte. A header whose "content-length" is 0 (or missing) ends the file and is
-// followed by its terminator and no block.
+// one terminator byte. A header whose "content-length" is 0 ends the file and is followed by its
+// terminator and no block. A receiver takes nothing else: a header without a plain decimal
+// length, a length beyond its bound or another terminator byte is a broken frame.
 namespace MsgPassingCommunication::FileFraming {
 
 constexpr size_t BlockSize = 1024;  // the largest block a sender produces
@@ -15,6 +17,23 @@ constexpr char HeaderTerminator = '\0';
 
 inline bool endsFile(const Message& header) {
   return header.contentLength() == 0;
+}
+
+// The block length a received header announces, into `length`: false unless its
+// "content-length" is there, made of decimal digits only, and at most `most`.
+inline bool blockLength(const Message& header, size_t most, size_t& length) {
+  if (!header.containsKey("content-length")) return false;
+  const std::string text = header.value("content-length");
+  if (text.empty()) return false;
+  size_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const size_t digit = static_cast<size_t>(c - '0');
+    if (n > (most - digit) / 10) return false;  // n * 10 + digit > most
+    n = n * 10 + digit;
+  }
+  length = n;
+  return true;
 }
 
 }  // namespace MsgPassingCommunication::FileFraming
