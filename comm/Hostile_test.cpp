@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,6 +132,26 @@ TEST(HostilePeers, AFullReceiveQueueHoldsTheSenderBackAndDropsNothing) {
   }
   writer.join();
   EXPECT_EQ(c.receiveStats().queuedBytes, 0u);
+}
+
+// Connections waiting for room, in the queue or in the memory budget, do not hold up the
+// Comm's destruction.
+TEST(HostilePeers, DestructionEndsConnectionsThatWaitForRoom) {
+  ReceiveOptions o;
+  o.queueBytes = 1024;
+  o.memoryBudget = 64 * 1024;
+  auto c = std::make_unique<Bounded>(22071, o);
+  SocketConnecter queued = connectedTo(22071);
+  SocketConnecter bigger = connectedTo(22071);
+  sendAll(queued, "a:" + std::string(2000, 'a') + "\n\nb:1\n\n");
+  sendAll(bigger, "c:" + std::string(100'000, 'c'));
+  awaitState(
+      [&] {
+        const auto s = c->receiveStats();
+        return s.waitingForQueue == 1 && s.waitingForMemory == 1;
+      },
+      "both wait for room");
+  finishesInTime([&] { c.reset(); }, "destruction");
 }
 
 // The bound on attributes is exact: a message of the bound's count arrives, one more ends the
