@@ -1,0 +1,207 @@
+// Bytes into a live connection: whatever a peer sends, the Comm goes on serving. Each input is
+// written on a fresh connection to one Comm started once, which must close that connection in
+// time once we close our end; then a second connection sends a probe message, which must come out
+// of getMessage in time. Files the input makes the Comm save stay in its save directory and are
+// removed after each input.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "comm/Comm.h"
+#include "sockets/Socket.h"
+#include "sockets/SocketConnecter.h"
+
+using MsgPassingCommunication::Comm;
+using MsgPassingCommunication::Endpoint;
+using MsgPassingCommunication::Message;
+using MsgPassingCommunication::ReceiveOptions;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// TCP ports of our range; each fuzzing process (-jobs, -fork) takes the first one free.
+constexpr size_t kFirstPort = 25001;
+constexpr size_t kLastPort = 25099;
+// Generous for a sanitized build on a busy machine; a Comm that stops serving never answers.
+constexpr auto kProbeWait = 10s;
+
+// Aborts the process, so the fuzzer reports the input, when a step armed for it does not end in
+// time: a blocked getMessage cannot be cut short any other way.
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { watch(); }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+  void arm(const char* what) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      what_ = what;
+      deadline_ = std::chrono::steady_clock::now() + kProbeWait;
+    }
+    changed_.notify_one();
+  }
+  void disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    what_ = nullptr;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      if (what_ == nullptr) {
+        changed_.wait(lock);
+      } else if (changed_.wait_until(lock, deadline_) == std::cv_status::timeout &&
+                 what_ != nullptr && std::chrono::steady_clock::now() >= deadline_) {
+        std::fprintf(stderr, "framing: %s did not finish within %lld s\n", what_,
+                     static_cast<long long>(kProbeWait.count()));
+        std::abort();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  const char* what_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_;
+  std::thread thread_;  // last: starts once the rest is there
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "framing: %s\n", what.c_str());
+  std::abort();
+}
+
+ReceiveOptions smallOptions() {
+  ReceiveOptions o;
+  o.memoryBudget = 1024 * 1024;
+  o.maxMessageBytes = 64 * 1024;
+  o.maxAttributes = 1000;
+  o.queueBytes = 1024 * 1024;
+  o.maxConnections = 8;
+  o.idleTimeout = 2s;
+  o.maxFileBytes = 1024 * 1024;
+  return o;
+}
+
+class Fixture {
+ public:
+  Fixture()
+      : root_(fs::temp_directory_path() / ("msgpass_fuzz_framing_" + std::to_string(::getpid()))) {
+    fs::remove_all(root_);
+    fs::create_directories(save());
+    for (size_t port = kFirstPort; port <= kLastPort && !comm_; ++port) {
+      auto comm = std::make_unique<Comm>(Endpoint("localhost", Sockets::servicePort(port)), "fuzz");
+      comm->setSaveFilePath(save().string());
+      comm->setReceiveOptions(smallOptions());
+      comm->start();
+      if (comm->listening()) {
+        comm_ = std::move(comm);
+        port_ = port;
+      }
+    }
+    if (!comm_)
+      fail("no free port in " + std::to_string(kFirstPort) + "-" + std::to_string(kLastPort));
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+  ~Fixture() {
+    comm_->stop();
+    comm_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void run(const uint8_t* data, size_t size) {
+    watchdog_.arm("ending the input's connection");
+    {
+      Sockets::SocketConnecter peer = connected();
+      // A peer that breaks the protocol may be hung up on before all is written.
+      peer.send(size, reinterpret_cast<const Sockets::Socket::byte*>(data));
+      // The handler closes once it has read our end: by then it has queued what it took and
+      // saved its files, so the probe comes after them and nothing of the input is in flight.
+      peer.shutDownSend();
+      char unexpected[256];
+      while (peer.recvStream(sizeof(unexpected), unexpected) > 0) {
+      }
+    }
+    const std::string seq = std::to_string(++probes_);
+    watchdog_.arm("taking the probe");
+    {
+      Sockets::SocketConnecter prober = connected();
+      const std::string probe = "command:probe\nseq:" + seq + "\n\n";
+      if (!prober.send(probe.size(), probe.data())) fail("the probe could not be sent");
+    }
+    // The input's messages come first.
+    for (;;) {
+      const Message m = comm_->getMessage();
+      if (m.command() == "probe" && m.value("seq") == seq) break;
+    }
+    watchdog_.disarm();
+    cleanUp();
+  }
+
+ private:
+  fs::path save() const { return root_ / "save"; }
+
+  Sockets::SocketConnecter connected() {
+    Sockets::SocketConnecter peer;
+    if (!peer.connect("localhost", Sockets::servicePort(port_))) {
+      fail("cannot connect to the Comm on port " + std::to_string(port_));
+    }
+    return peer;
+  }
+
+  // Saved files go; anything beside the save directory was written outside it.
+  void cleanUp() {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      if (entry.path() != save())
+        fail("a file was saved outside the save directory: " + entry.path().string());
+    }
+    for (const auto& entry : fs::directory_iterator(save())) fs::remove_all(entry.path(), ignored);
+  }
+
+  fs::path root_;
+  std::unique_ptr<Comm> comm_;
+  size_t port_ = 0;
+  size_t probes_ = 0;
+  Watchdog watchdog_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The library's console lines; the fuzzer reports on stderr.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) fail("cannot silence stdout");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture fixture;
+  fixture.run(data, size);
+  return 0;
+}
