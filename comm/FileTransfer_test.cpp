@@ -195,20 +195,6 @@ TEST_F(FileTransfer, OversizedBlockIsReadInPiecesAndKeepsStep) {
   EXPECT_EQ(readFile(saveDir_ / "big.bin"), big);
 }
 
-TEST_F(FileTransfer, PeerClosingMidBlockKeepsWhatArrived) {
-  StartedComm a(20451, "a");
-  SocketConnecter peer = connectedTo(20451);
-  const std::string first = randomBytes(1024);
-  const std::string part = randomBytes(300);
-  sendFrame(peer, "cut.bin", 1024, first);
-  sendFrame(peer, "cut.bin", 1024, part);
-  peer.shutDown();
-  Message notice = next(a);
-  EXPECT_EQ(notice.file(), "cut.bin");
-  EXPECT_EQ(notice.contentLength(), 1024u);  // the last header read
-  EXPECT_EQ(readFile(saveDir_ / "cut.bin"), first + part);
-}
-
 TEST_F(FileTransfer, SendingSideFailuresLetTheLoopGoOn) {
   CoutCapture out;
   MsgPassingCommunication::Sender idle("idle");

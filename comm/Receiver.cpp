@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -13,11 +12,14 @@
 
 #include "comm/FileFraming.h"
 #include "comm/FilePaths.h"
+#include "comm/FileSaver.h"
 #include "filesystem/Path.h"
 #include "support/Logger.h"
+#include "support/StringHelpers.h"
 
 using MsgPassingCommunication::Endpoint;
 using MsgPassingCommunication::FilePaths;
+using MsgPassingCommunication::FileSaver;
 using MsgPassingCommunication::Message;
 using MsgPassingCommunication::ReceiveLimits;
 using MsgPassingCommunication::ReceiveOptions;
@@ -47,24 +49,6 @@ constexpr size_t BatchBytes = 256 * 1024;
 // A saved file is written in pieces of this size.
 constexpr size_t WritePiece = 256 * FileFraming::BlockSize;
 
-// True when `fileSpec`, a full path, names something strictly inside the directory `dir`,
-// also a full path. Decided on whole components, so ".../SaveFileX" is not inside ".../SaveFile".
-bool liesInside(const std::string& fileSpec, std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) return false;
-  const std::string prefix = dir == "/" ? dir : dir + "/";
-  return fileSpec.size() > prefix.size() && fileSpec.compare(0, prefix.size(), prefix) == 0 &&
-         fileSpec.back() != '/';
-}
-
-// A name the peer chose for a file in our save directory: relative, not empty, and
-// inside the directory once "." and ".." are resolved.
-bool acceptableName(const std::string& fileName, const std::string& fileSpec,
-                    const std::string& saveDir) {
-  if (fileName.empty() || fileName.front() == '/' || fileName.front() == '\\') return false;
-  return liesInside(fileSpec, saveDir);
-}
-
 // One past the empty line that ends the message text at `text`, or 0 when its first `n` bytes
 // (at least one) hold none. The first `scanned` bytes are known to hold none.
 size_t messageEnd(const char* text, size_t n, size_t scanned) {
@@ -76,11 +60,12 @@ size_t messageEnd(const char* text, size_t n, size_t scanned) {
 }
 
 // Collects a file's blocks into large pieces and writes them on a thread of its own, so the
-// connection is read while the disk is written; without a file it drops them. The thread
-// starts with the first full piece: a file smaller than one is written when it is finished.
+// connection is read while the disk is written; without a file, or once the file is cut, it
+// drops them. The thread starts with the first full piece: a file smaller than one is written
+// when it is finished.
 class BlockWriter {
  public:
-  explicit BlockWriter(std::ofstream* out) : out_(out) {
+  explicit BlockWriter(FileSaver* out) : out_(out) {
     if (out_ != nullptr) piece_.reserve(WritePiece);
   }
   BlockWriter(const BlockWriter&) = delete;
@@ -88,7 +73,8 @@ class BlockWriter {
   ~BlockWriter() { finish(); }
 
   void operator()(const char* data, size_t n) {
-    if (out_ == nullptr) return;
+    // Past a limit, or after a failed write, the rest is only read.
+    if (out_ == nullptr || !out_->count(n)) return;
     while (n > 0) {
       const size_t part = std::min(n, WritePiece - piece_.size());
       piece_.append(data, part);
@@ -139,12 +125,12 @@ class BlockWriter {
   }
 
   void write(std::string& piece) {
-    out_->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    out_->write(piece.data(), piece.size());
     piece.clear();
   }
 
   static constexpr size_t MaxPieces = 4;
-  std::ofstream* out_;
+  FileSaver* out_;
   std::string piece_;
   size_t inFlight_ = 1;  // pieces made, the one being filled included
   Utilities::BlockingQueue<std::string> full_;
@@ -496,22 +482,26 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
   const std::string fileSpec =
       FileSystem::Path::fullPath(FilePaths::shared().savePath + "/" + fileName);
   const bool verbose = msg.containsKey("verbose");
-  if (verbose) std::cout << "\n  in receiveFile fileSpec = \"" << fileSpec << "\"";
-
-  std::ofstream saveStream;
-  if (acceptableName(fileName, fileSpec, saveDir)) {
-    saveStream.open(fileSpec, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (verbose) {
+    std::cout << "\n  in receiveFile fileSpec = \"" << Utilities::printable(fileSpec) << "\"";
   }
-  const bool saving = saveStream.is_open() && saveStream.good();
-  if (!saving) std::cout << "\n  can't open save file \"" << fileSpec << "\"";
+
+  // Written beside its own name and put there once whole, so a cut file leaves nothing.
+  FileSaver saver(saveDir, fileName, *limits, name);
+  const bool saving = !saver.refused();
+  if (!saving) std::cout << "\n  can't open save file \"" << Utilities::printable(fileSpec) << "\"";
 
   // A refused file is still read to its end, so the next message starts where it should.
-  BlockWriter writer(saving ? &saveStream : nullptr);
+  BlockWriter writer(saver.saving() ? &saver : nullptr);
   size_t n = msg.contentLength();
   bool last = FileFraming::endsFile(msg);
+  bool whole = false;  // its last header came
   for (;;) {
-    if (saving && verbose) std::cout << "\n  receiving file block from \"" << msg.file();
+    if (saving && verbose) {
+      std::cout << "\n  receiving file block from \"" << Utilities::printable(msg.file());
+    }
     if (last) {
+      whole = true;
       in.take(socket, 1, drop);  // the terminator
       break;
     }
@@ -526,14 +516,18 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
       last = FileFraming::endsFile(msg);
     }
     if (last) {
+      whole = true;
       in.take(socket, 1, drop);
       break;
     }
   }
   if (!saving) return false;
   writer.finish();
-  saveStream.flush();
-  saveStream.close();
+  if (!whole) {
+    saver.drop("the connection ended before the file did");
+    return false;
+  }
+  if (!saver.keep()) return false;
   recvQ->enQ(std::move(msg));
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,11 @@ struct ReceiveOptions {
   size_t maxConnections = 256;
   // A connection that brings no whole message (or file block) for this long is closed.
   std::chrono::milliseconds idleTimeout{60'000};
-  // One received file, and all the bytes this Comm saves; past them a file is refused.
+  // One received file, and all the bytes this Comm saves in its life, files it replaced
+  // included. A file that passes one while it arrives is cut: nothing is left of it, no notice
+  // is queued, and the rest of its blocks are read and dropped. Each file counts as at least
+  // 4 KiB against maxSavedBytes, so a flood of empty files is bounded too; one cut off gives
+  // back what it counted.
   std::uint64_t maxFileBytes = std::uint64_t{4} << 30;
   std::uint64_t maxSavedBytes = std::uint64_t{16} << 30;
 };
@@ -50,7 +55,10 @@ struct ReceiveStats {
 // What the connections of one Comm share: its options and the counts held against them.
 struct ReceiveLimits {
   explicit ReceiveLimits(const ReceiveOptions& o)
-      : options(o), memory(o.memoryBudget), queued(o.queueBytes) {}
+      : options(o),
+        memory(o.memoryBudget),
+        queued(o.queueBytes),
+        saved(static_cast<size_t>(std::min<std::uint64_t>(o.maxSavedBytes, SIZE_MAX))) {}
   // Ends every wait on these counts, so connection threads can be ended.
   void close() {
     memory.close();
@@ -60,6 +68,7 @@ struct ReceiveLimits {
   const ReceiveOptions options;
   Utilities::ByteBudget memory;  // read buffers beyond each connection's first page
   Utilities::ByteBudget queued;  // message texts queued or about to be, not yet handed out
+  Utilities::ByteBudget saved;   // bytes of files saved, or being saved, by this Comm
 };
 
 }  // namespace MsgPassingCommunication
@@ -92,9 +101,9 @@ class ClientHandler {
   // shut the connection down.
   std::string readMsg(Sockets::Socket& socket);
   // Saves the file whose first header is `msg`, read from `socket`, into the save directory
-  // and queues its last header. False when the name leads outside the save directory or the
-  // file cannot be opened; its blocks are then read and dropped so the connection stays in
-  // step.
+  // and queues its last header once the file is whole (see FileSaver). False when the name is
+  // refused, the file cannot be opened, or it is cut (by the connection's end, a limit or a
+  // failed write); its blocks are then read and dropped so the connection stays in step.
   bool receiveFile(Sockets::Socket& socket, MsgPassingCommunication::Message msg);
 
   // What the handler acts on in a message text, read as Message::fromString would read it

@@ -174,30 +174,6 @@ TEST_F(ReceivedFile, HeadersThatChangeMidFileAreReadAnew) {
   EXPECT_EQ(next(a).command(), "after");
 }
 
-// A file larger than the pieces it is written in, cut off by its peer inside a block: what
-// arrived is saved in order and the last header read is queued.
-TEST_F(ReceivedFile, LargeFileCutOffKeepsWhatArrived) {
-  StartedComm a(23041, "a");
-  SocketConnecter peer = connectedTo(23041);
-  std::mt19937 gen(7);
-  std::string content;
-  std::string stream;
-  for (int i = 0; i < 700; ++i) {
-    std::string block(1024, '\0');
-    for (char& c : block) c = static_cast<char>(gen());
-    content += block;
-    stream += frame(fileHeader("cut.bin", block.size(), "t"), block);
-  }
-  const std::string part(100, 'p');
-  stream += frame(fileHeader("cut.bin", 1024, "t"), part);
-  sendAll(peer, stream);
-  peer.shutDown();
-  const Message notice = next(a);
-  EXPECT_EQ(notice.file(), "cut.bin");
-  EXPECT_EQ(notice.contentLength(), 1024u);
-  EXPECT_TRUE(saved("cut.bin") == content + part) << saved("cut.bin").size();
-}
-
 // A consumer waiting on an idle receiver watches only briefly, then sleeps until a message.
 TEST(Receiver, IdleGetMessageSleepsAndIsWoken) {
   MsgPassingCommunication::Receiver r(at(23051), "r");

@@ -9,7 +9,86 @@ bool isTrimmable(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// The length of the valid UTF-8 sequence that starts `text`, or 0 when it starts with none.
+size_t utf8Length(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80;  // the second byte's range, narrower where overlong or surrogate
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+void appendEscaped(unsigned char c, std::string& out) {
+  static const char digits[] = "0123456789abcdef";
+  switch (c) {
+    case '\0':
+      out += "\\0";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 0xf];
+  }
+}
+
 }  // namespace
+
+std::string printable(std::string_view text, size_t most) {
+  std::string shown;
+  std::string piece;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    piece.clear();
+    size_t used = 1;
+    if (c < 0x20 || c == 0x7f) {
+      appendEscaped(c, piece);
+    } else if (c < 0x80) {
+      piece += static_cast<char>(c);
+    } else if ((used = utf8Length(text.substr(i))) == 0) {
+      used = 1;
+      appendEscaped(c, piece);
+    } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // U+0080 to U+009F: terminals may act on these as they do on ESC sequences.
+      appendEscaped(c, piece);
+      appendEscaped(static_cast<unsigned char>(text[i + 1]), piece);
+    } else {
+      piece.assign(text.substr(i, used));
+    }
+    if (shown.size() + piece.size() > most) {
+      return shown + "...[" + std::to_string(text.size()) + " bytes]";
+    }
+    shown += piece;
+    i += used;
+  }
+  return shown;
+}
 
 void title(const std::string& text, std::ostream& out, char underline) {
   out << "\n  " << text << "\n " << std::string(text.size() + 2, underline);

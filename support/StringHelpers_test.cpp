@@ -42,6 +42,40 @@ TEST(Split, Cases) {
   for (const auto& c : cases) EXPECT_EQ(Utilities::split(c.in, '\n'), c.out) << "input: " << c.in;
 }
 
+// What a console shows of a name a peer chose: plain text as it is, controls and broken UTF-8
+// escaped, and never more than the bound, cut between characters.
+TEST(Printable, EscapesControlsAndCuts) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    size_t most;
+    std::string out;
+  } cases[] = {
+      {"sub\\deep.txt", 200, "sub\\deep.txt"},
+      {"/tmp/SaveFile/plain name.txt", 200, "/tmp/SaveFile/plain name.txt"},
+      {"ok.txt\0.attacker"s, 200, "ok.txt\\0.attacker"},
+      {"\x1b[2J\a\t\r\n\x7f", 200, "\\x1b[2J\\x07\\t\\r\\n\\x7f"},
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", 200,
+       "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc2\x9b"
+       "2J \x9b \xc3 \xed\xa0\x80 \xc0\xaf",
+       200, "\\xc2\\x9b2J \\x9b \\xc3 \\xed\\xa0\\x80 \\xc0\\xaf"},
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef...[7 bytes]"},
+      {"abcde\x1b", 6, "abcde...[6 bytes]"},
+      {"abcd\xe2\x82\xac", 6, "abcd...[7 bytes]"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utilities::printable(c.in, c.most), c.out) << c.in;
+  }
+  EXPECT_EQ(Utilities::printable(std::string(1 << 20, '\x1b')), [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "\\x1b";
+    return s + "...[1048576 bytes]";
+  }());
+}
+
 TEST(Converter, NumbersToTextAndBack) {
   EXPECT_EQ(Converter<size_t>::toString(8081), "8081");
   EXPECT_EQ(Converter<int>::toString(-42), "-42");

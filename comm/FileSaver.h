@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "comm/Receiver.h"
+#include "filesystem/ContainedFile.h"
+
+namespace MsgPassingCommunication {
+
+// Received files are written under a name of this form, beside the file's own name, until they
+// are whole; a peer cannot name a file so.
+constexpr const char* SavingPrefix = ".msgpass-part-";
+
+// Each file counts as at least this many bytes against ReceiveOptions::maxSavedBytes.
+constexpr std::uint64_t LeastSavedCharge = 4 * 1024;
+
+// Where the file a peer named `fileName` goes in the save directory `saveDir` (a full path):
+// its path there, "/"-separated, with "." and ".." resolved; empty when the name is refused.
+// A name is refused when it is empty or absolute, holds a NUL or another control byte (below
+// 0x20, or 0x7f), has a component longer than 255 bytes, leads outside the directory or to the
+// directory itself, or ends in a component that starts with SavingPrefix. Both "/" and "\\"
+// separate components.
+std::string savedName(const std::string& fileName, const std::string& saveDir);
+
+// One received file on its way into the save directory: written under a new name of its own in
+// the directory it goes to, and renamed to its own name by `keep`, so a file under its own name
+// is always whole, and one cut off leaves nothing there. Nothing on the way is a link followed.
+//
+// The bytes are counted (`count`) on the connection's thread and written (`write`) on a writer
+// thread; a limit passed or a write that fails cuts the file, and what comes after is dropped.
+// `keep` and `drop` come after the last write has returned. Each cut writes a debug-log line.
+class FileSaver {
+ public:
+  // Opens the file for `fileName` under `saveDir`, unless the name is refused, its directory
+  // cannot be opened, or the Comm's saved bytes are used up. `who` names the connection in the
+  // debug log.
+  FileSaver(const std::string& saveDir, const std::string& fileName, ReceiveLimits& limits,
+            const std::string& who);
+  FileSaver(const FileSaver&) = delete;
+  FileSaver& operator=(const FileSaver&) = delete;
+  // Drops a file neither kept nor dropped.
+  ~FileSaver();
+
+  // The name was refused or the file could not be opened: the "can't open" case.
+  bool refused() const { return state_ == State::Refused; }
+  // Opened and not cut so far.
+  bool saving() const { return state_ == State::Open && !failed_.load(std::memory_order_relaxed); }
+
+  // Counts `n` more bytes of the file against the limits; false once the file is cut.
+  bool count(size_t n);
+  // Writes `n` bytes; false once the file is cut.
+  bool write(const char* data, size_t n);
+  // Puts the whole file under its own name, replacing what was there; false when it was cut,
+  // or cannot be put there and is dropped.
+  bool keep();
+  // Removes the unfinished file; `why` goes to the debug log.
+  void drop(const std::string& why);
+
+ private:
+  enum class State { Refused, Open, Kept, Dropped };
+
+  void fail(const std::string& why);
+  void log(const std::string& why) const;
+  // Takes from the Comm's saved bytes what the file holds beyond what it has taken.
+  bool charge(std::uint64_t bytes);
+
+  ReceiveLimits& limits_;
+  std::string who_;
+  std::string fileName_;
+  std::string finalName_;  // the last component of its path
+  std::string partName_;   // the name it is written under
+  FileSystem::ContainedDir dir_;
+  FileSystem::Descriptor file_;
+  State state_ = State::Refused;
+  std::uint64_t size_ = 0;     // counted so far
+  std::uint64_t charged_ = 0;  // held against the saved bytes
+  std::atomic<bool> failed_{false};
+  std::string why_;  // set by whoever set failed_
+};
+
+}  // namespace MsgPassingCommunication

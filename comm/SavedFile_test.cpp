@@ -1,0 +1,346 @@
+// What a peer that sends files can and cannot do to the save directory: each test states what
+// the receiving side promises against one kind of hostile or broken sender.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "comm/CommTestSupport.h"
+#include "support/Logger.h"
+#include "testsupport/AwaitState.h"
+
+namespace {
+
+using namespace CommTest;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+using MsgPassingCommunication::ReceiveOptions;
+using TestSupport::awaitState;
+using Utilities::DebugLog;
+
+void sendAll(Socket& s, const std::string& bytes) {
+  ASSERT_TRUE(s.send(bytes.size(), bytes.data()));
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A file's frames as a sender puts them on the wire, without its end when `end` is false.
+std::string frames(const std::string& file, const std::string& content, bool end = true) {
+  Message header;
+  header.file(file);
+  std::string wire;
+  for (size_t at = 0; at < content.size(); at += 1024) {
+    const std::string block = content.substr(at, 1024);
+    header.contentLength(block.size());
+    wire += header.toString() + '\0' + block;
+  }
+  if (end) {
+    header.contentLength(0);
+    wire += header.toString() + '\0';
+  }
+  return wire;
+}
+
+std::string probe(const std::string& what) {
+  return "command:" + what + "\n\n";
+}
+
+// The debug log's lines while it lives.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    DebugLog::attach(&out_);
+    DebugLog::start();
+  }
+  ~DebugCapture() { stop(); }
+  // Everything logged so far; the log takes nothing after this.
+  std::string text() {
+    stop();
+    return out_.str();
+  }
+
+ private:
+  void stop() {
+    DebugLog::stop();
+    DebugLog::attach(nullptr);
+  }
+  std::ostringstream out_;
+};
+
+class SavedFile : public FileDirs {
+ protected:
+  // The save directory's entries but the given ones: what a transfer left behind.
+  std::set<std::string> leftOver(std::set<std::string> expected = {}) {
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(saveDir_)) {
+      const std::string rel = fs::relative(e.path(), saveDir_).string();
+      if (expected.count(rel) == 0) found.insert(rel);
+    }
+    return found;
+  }
+};
+
+// A started Comm held to `options`.
+class Bounded : public Comm {
+ public:
+  Bounded(size_t tcpPort, const ReceiveOptions& options) : Comm(at(tcpPort), "bounded") {
+    setReceiveOptions(options);
+    start();
+  }
+  ~Bounded() override { stop(); }
+};
+
+// Links planted in the save directory lead nowhere: a file is never written through one, and a
+// link at a file's own name is replaced by the file, its target left alone.
+TEST_F(SavedFile, LinksPlantedInsideLeadNowhere) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "target.txt") << "outside";
+  fs::create_directories(saveDir_ / "sub");
+  fs::create_directory_symlink(outside, saveDir_ / "linkdir");
+  fs::create_directory_symlink("..", saveDir_ / "sub" / "up");
+  fs::create_directory_symlink("sub", saveDir_ / "inner");
+  fs::create_symlink(outside / "target.txt", saveDir_ / "victim.txt");
+  fs::create_symlink(outside / "new.txt", saveDir_ / "dangling.txt");
+  struct Case {
+    std::string name;
+    bool saved;
+  } cases[] = {
+      {"linkdir/pwned.txt", false}, {"sub/up/linkdir/pwned.txt", false},
+      {"inner/x.txt", false},       {"linkdir/../victim2.txt", true},
+      {"victim.txt", true},         {"dangling.txt", true},
+  };
+  StartedComm a(24001, "a");
+  SocketConnecter peer = connectedTo(24001);
+  for (const auto& c : cases) {
+    CoutCapture out;
+    sendAll(peer, frames(c.name, "new " + c.name) + probe("after"));
+    if (c.saved) {
+      EXPECT_EQ(next(a).file(), c.name);
+    }
+    EXPECT_EQ(next(a).command(), "after") << c.name;
+    EXPECT_EQ(out.text().find("can't open save file"), c.saved ? std::string::npos : 3) << c.name;
+  }
+  EXPECT_EQ(readFile(outside / "target.txt"), "outside");
+  std::set<std::string> outsideNow;
+  for (const auto& e : fs::directory_iterator(outside)) outsideNow.insert(e.path().filename());
+  EXPECT_EQ(outsideNow, std::set<std::string>{"target.txt"});
+  // Textually inside, so resolved before the link could matter.
+  EXPECT_EQ(readFile(saveDir_ / "victim2.txt"), "new linkdir/../victim2.txt");
+  for (const std::string name : {"victim.txt", "dangling.txt"}) {
+    EXPECT_FALSE(fs::is_symlink(saveDir_ / name)) << name;
+    EXPECT_EQ(readFile(saveDir_ / name), "new " + name);
+  }
+  EXPECT_TRUE(fs::is_symlink(saveDir_ / "linkdir"));
+}
+
+// A transfer that ends before its last header, however it ends, leaves the file that was there
+// as it was, no part file, no notice, and a line in the debug log.
+TEST_F(SavedFile, CutTransfersLeaveWhatWasThere) {
+  enum How { Close, Reset };
+  struct Case {
+    const char* what;
+    size_t sent;  // bytes of the new content sent before the end
+    How how;
+  } cases[] = {
+      {"closed inside a block", 3572, Close},
+      {"reset inside a block", 3572, Reset},
+      {"closed while pieces are written", 700 * 1024 + 100, Close},
+      {"reset between blocks", 2048, Reset},
+  };
+  const std::string before = randomBytes(10'000, 1);
+  std::ofstream(saveDir_ / "keep.bin", std::ios::binary) << before;
+  DebugCapture log;
+  StartedComm a(24011, "a");
+  for (const auto& c : cases) {
+    const std::string wire = frames("keep.bin", randomBytes(1024 * 1024, 2), false);
+    // Whole blocks and their headers, then part of the next block.
+    const size_t header = frames("keep.bin", std::string(1024, 'x'), false).size() - 1024;
+    const size_t cut =
+        c.sent / 1024 * (header + 1024) + (c.sent % 1024 ? header + c.sent % 1024 : 0);
+    {
+      SocketConnecter peer = connectedTo(24011);
+      sendAll(peer, wire.substr(0, cut));
+      if (c.how == Reset) {
+        const linger hardClose{1, 0};  // closing sends a reset
+        ::setsockopt(peer.handle(), SOL_SOCKET, SO_LINGER, &hardClose, sizeof hardClose);
+      }
+    }
+    awaitState([&] { return a.receiveStats().connections == 0; }, c.what);
+    EXPECT_TRUE(readFile(saveDir_ / "keep.bin") == before) << c.what;
+    EXPECT_EQ(leftOver({"keep.bin"}), std::set<std::string>{}) << c.what;
+    SocketConnecter other = connectedTo(24011);
+    sendAll(other, probe(c.what));
+    EXPECT_EQ(next(a).command(), c.what) << "no notice came first";
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(SocketTest::count(
+                text, "cut the file \"keep.bin\": the connection ended before the file did"),
+            std::size(cases))
+      << text;
+}
+
+// Peers sending one name at once each save a whole file of their own; the last to finish is
+// what the name holds, and each queues its notice.
+TEST_F(SavedFile, PeersSendingOneNameAtOnceEachSaveTheirWholeFile) {
+  const std::string first = randomBytes(300 * 1024, 3);
+  const std::string second = randomBytes(200 * 1024, 4);
+  StartedComm a(24021, "a");
+  SocketConnecter p1 = connectedTo(24021);
+  SocketConnecter p2 = connectedTo(24021);
+  const std::string w1 = frames("same.bin", first, false);
+  const std::string w2 = frames("same.bin", second, false);
+  // Half of each, so both files are under way before either ends.
+  sendAll(p1, w1.substr(0, w1.size() / 2));
+  sendAll(p2, w2.substr(0, w2.size() / 2));
+  awaitState([&] { return leftOver().size() == 2; }, "both files under way");
+  sendAll(p1, w1.substr(w1.size() / 2));
+  sendAll(p2, w2.substr(w2.size() / 2));
+  sendAll(p1, frames("same.bin", "") + probe("one"));
+  EXPECT_EQ(next(a).file(), "same.bin");
+  EXPECT_EQ(next(a).command(), "one");
+  EXPECT_TRUE(readFile(saveDir_ / "same.bin") == first);
+  sendAll(p2, frames("same.bin", "") + probe("two"));
+  EXPECT_EQ(next(a).file(), "same.bin");
+  EXPECT_EQ(next(a).command(), "two");
+  EXPECT_TRUE(readFile(saveDir_ / "same.bin") == second);
+  EXPECT_EQ(leftOver({"same.bin"}), std::set<std::string>{});
+}
+
+// Names that hold control bytes, components no file system holds, part-file names, or that
+// need a directory made are refused; the line shows the name escaped and cut, and the
+// connection keeps step.
+TEST_F(SavedFile, NamesWithControlsOrLongComponentsAreRefused) {
+  fs::create_directories(saveDir_ / "sub");
+  const std::string longest(255, 'n');
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string shown;  // after the save directory and "/" on the console line
+  } cases[] = {
+      {"ok.txt\0.attacker"s, "ok.txt\\0.attacker"},
+      {"\x1b[2J\x1b[Hcleared.txt", "\\x1b[2J\\x1b[Hcleared.txt"},
+      {"bell\a\x01\x7f.txt", "bell\\x07\\x01\\x7f.txt"},
+      {"tab\tname", "tab\\tname"},
+      {longest + "n", longest + "n"},
+      {"sub/" + longest + "n/f", "sub/" + longest + "n/f"},
+      {".msgpass-part-1-1", ".msgpass-part-1-1"},
+      {"sub/.msgpass-part-x", "sub/.msgpass-part-x"},
+      {"newdir/f.txt", "newdir/f.txt"},
+      {"sub", "sub"},
+      {huge, huge},
+  };
+  StartedComm a(24031, "a");
+  SocketConnecter peer = connectedTo(24031);
+  for (const auto& c : cases) {
+    CoutCapture out;
+    sendAll(peer, frames(c.name, "content") + probe("after"));
+    EXPECT_EQ(next(a).command(), "after") << c.shown.substr(0, 100);
+    std::string spec = saveDir_.string() + "/" + c.shown;
+    if (spec.size() > 200) {
+      spec = spec.substr(0, 200) + "...[" +
+             std::to_string(saveDir_.string().size() + 1 + c.name.size()) + " bytes]";
+    }
+    EXPECT_EQ(out.text(), "\n  can't open save file \"" + spec + "\"");
+  }
+  EXPECT_EQ(leftOver({"sub"}), std::set<std::string>{});
+  // The longest a component may be is still saved.
+  sendAll(peer, frames("sub/" + longest, "content"));
+  EXPECT_EQ(next(a).file(), "sub/" + longest);
+  EXPECT_EQ(readFile(saveDir_ / "sub" / longest), "content");
+}
+
+// A file that passes a limit while it arrives is cut and its blocks dropped, so the connection
+// keeps step; a cut file gives back what it counted, and each file counts at least 4 KiB. A
+// write that fails cuts the file too, although the writer thread finds it.
+TEST_F(SavedFile, FilesPastALimitAreCut) {
+  struct Step {
+    std::string name;
+    size_t size;
+    bool kept;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t maxFileBytes;
+    std::uint64_t maxSavedBytes;
+    rlim_t fileSizeLimit;  // the process's, to make a write fail; 0 for none
+    std::vector<Step> steps;
+    const char* why;  // in the debug log's line for the cut one
+  } cases[] = {
+      {"one file",
+       10'000,
+       0,
+       0,
+       {{"at.bin", 10'000, true}, {"past.bin", 10'001, false}, {"big.bin", 3 << 20, false}},
+       "larger than the limit of 10000 bytes for one file"},
+      {"all files",
+       0,
+       20'000,
+       0,
+       {{"one.bin", 12'000, true}, {"two.bin", 12'000, false}, {"three.bin", 3'900, true}},
+       "this Comm has saved its limit of 20000 bytes"},
+      {"empty files",
+       0,
+       3 * 4096,
+       0,
+       {{"e1", 0, true}, {"e2", 1, true}, {"e3", 4096, true}, {"e4", 0, false}},
+       "this Comm has saved its limit"},
+      {"a failed write",
+       0,
+       0,
+       1 << 20,
+       {{"toolarge.bin", 2 << 20, false}, {"small.bin", 1000, true}},
+       "writing it failed: File too large"},
+  };
+  size_t port = 24041;
+  for (const auto& c : cases) {
+    FileDirs::TearDown();
+    FileDirs::SetUp();
+    ReceiveOptions o;
+    o.maxFileBytes = c.maxFileBytes;
+    o.maxSavedBytes = c.maxSavedBytes;
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    if (c.fileSizeLimit != 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = saved;
+      small.rlim_cur = c.fileSizeLimit;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    DebugCapture log;
+    Bounded b(port, o);
+    SocketConnecter peer = connectedTo(port++);
+    std::set<std::string> kept;
+    for (const Step& s : c.steps) {
+      const std::string content = randomBytes(s.size, static_cast<unsigned>(s.size));
+      sendAll(peer, frames(s.name, content) + probe("after " + s.name));
+      if (s.kept) {
+        EXPECT_EQ(next(b).file(), s.name) << c.what;
+        EXPECT_TRUE(readFile(saveDir_ / s.name) == content) << c.what << ": " << s.name;
+        kept.insert(s.name);
+      }
+      EXPECT_EQ(next(b).command(), "after " + s.name) << c.what;
+      EXPECT_EQ(leftOver(kept), std::set<std::string>{}) << c.what << ": " << s.name;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    const std::string text = log.text();
+    EXPECT_NE(text.find(" cut the file \""), std::string::npos) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+}  // namespace
