@@ -39,7 +39,9 @@ TEST(FileFraming, BlockLengthIsPlainDecimalWithinItsBound) {
     size_t length = 12345;
     EXPECT_EQ(FileFraming::blockLength(parsed, 1'000'000, length), c.ok)
         << (c.text ? c.text : "(none)");
-    if (c.ok) EXPECT_EQ(length, c.length) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(length, c.length) << c.text;
+    }
   }
 }
 
