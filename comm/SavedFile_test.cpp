@@ -87,7 +87,7 @@ class SavedFile : public FileDirs {
   std::set<std::string> leftOver(std::set<std::string> expected = {}) {
     std::set<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(saveDir_)) {
-      const std::string rel = fs::relative(e.path(), saveDir_).string();
+      const std::string rel = e.path().lexically_relative(saveDir_).string();
       if (expected.count(rel) == 0) found.insert(rel);
     }
     return found;
@@ -175,14 +175,14 @@ TEST_F(SavedFile, CutTransfersLeaveWhatWasThere) {
     {
       SocketConnecter peer = connectedTo(24011);
       sendAll(peer, wire.substr(0, cut));
+      awaitState([&] { return leftOver({"keep.bin"}).size() == 1; }, "the file under way");
       if (c.how == Reset) {
         const linger hardClose{1, 0};  // closing sends a reset
         ::setsockopt(peer.handle(), SOL_SOCKET, SO_LINGER, &hardClose, sizeof hardClose);
       }
     }
-    awaitState([&] { return a.receiveStats().connections == 0; }, c.what);
+    awaitState([&] { return leftOver({"keep.bin"}).empty(); }, c.what);
     EXPECT_TRUE(readFile(saveDir_ / "keep.bin") == before) << c.what;
-    EXPECT_EQ(leftOver({"keep.bin"}), std::set<std::string>{}) << c.what;
     SocketConnecter other = connectedTo(24011);
     sendAll(other, probe(c.what));
     EXPECT_EQ(next(a).command(), c.what) << "no notice came first";
