@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <system_error>
 
 #include "filesystem/Path.h"
 #include "support/Logger.h"
@@ -52,7 +53,7 @@ bool acceptableName(const std::string& fileName) {
 }
 
 std::string errorText(int error) {
-  return std::strerror(error);
+  return std::generic_category().message(error);  // unlike strerror, safe on any thread
 }
 
 }  // namespace
