@@ -210,6 +210,20 @@ rlim_t oneDescriptorLeft() {
   return static_cast<rlim_t>(fd);
 }
 
+// A sanitizer's runtime opens descriptors of its own while it checks (a pipe, to probe
+// memory) and reports errors that are not there when it cannot, so the test runs without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Peers in a process of their own, so they take none of ours: each connects, sends one
 // whole message and closes, once `go` is readable.
 pid_t forkPeers(int go, size_t tcpPort, int count) {
@@ -236,6 +250,7 @@ pid_t forkPeers(int go, size_t tcpPort, int count) {
 // want of the second one the listener keeps for it: the listener waits for descriptors
 // instead, and every peer's message arrives once they come back.
 TEST(HostilePeers, ShortOfDescriptorsNoAcceptedConnectionIsLost) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
   constexpr int kPeers = 24;
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
