@@ -138,8 +138,6 @@ class BlockWriter {
   std::thread writer_;
 };
 
-const auto drop = [](const char*, size_t) {};
-
 constexpr auto GetMessageSpin = std::chrono::microseconds(50);
 
 // The blanks Message::fromString trims off both ends of a line.
@@ -449,13 +447,18 @@ void ClientHandler::operator()(Socket sock) {
       endConnection(sock, Ending::TooManyAttributes);
       break;
     }
-    if (keys.verbose) std::cout << "\n  receiving message: \"" << keys.command << "\"";
+    if (keys.verbose) {
+      std::cout << "\n  receiving message: \"" << Utilities::printable(keys.command) << "\"";
+    }
     const bool quit = keys.command == "quit";
     // Copied now: receiving a file reads on, past the text.
-    const std::string msgName = DebugLog::running() ? std::string(keys.name) : std::string();
+    const std::string msgName =
+        DebugLog::running() ? Utilities::printable(keys.name) : std::string();
     if (keys.sendingFile) {
       flush(arrived, count);
       receiveFile(sock, Message::fromString(text), text);
+      // A broken frame, a limit or the connection's end ends it here: no byte after is taken.
+      if (ending != Ending::None) break;
     } else {
       if (!roomFor(text.size(), arrived, count)) break;
       arrived.append(text);
@@ -493,42 +496,74 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
 
   // A refused file is still read to its end, so the next message starts where it should.
   BlockWriter writer(saver.saving() ? &saver : nullptr);
-  size_t n = msg.contentLength();
-  bool last = FileFraming::endsFile(msg);
-  bool whole = false;  // its last header came
-  for (;;) {
-    if (saving && verbose) {
+  ending = Ending::None;
+  const size_t most = in.maxText();
+  const size_t mostAttributes = limits->options.maxAttributes;
+  bool wrongTerminator = false;
+  const auto terminator = [&wrongTerminator](const char* data, size_t size) {
+    wrongTerminator = wrongTerminator || (size > 0 && data[0] != FileFraming::HeaderTerminator);
+  };
+  size_t n = 0;
+  bool whole = false;  // its last header and terminator came
+  if (!FileFraming::blockLength(msg, most, n)) ending = Ending::BrokenFrame;
+  for (bool first = true; ending == Ending::None; first = false) {
+    if (saving && verbose && (first || n != 0)) {
       std::cout << "\n  receiving file block from \"" << Utilities::printable(msg.file());
     }
-    if (last) {
-      whole = true;
-      in.take(socket, 1, drop);  // the terminator
+    if (!in.take(socket, 1, terminator)) {
+      ending = in.why;
       break;
     }
-    if (!in.take(socket, 1, drop)) break;
-    if (!in.take(socket, n, writer)) break;
-    const std::string_view header = readText(socket);
-    if (header.empty()) break;
+    if (wrongTerminator) {
+      ending = Ending::BrokenFrame;
+      break;
+    }
+    if (n == 0) {
+      whole = true;
+      break;
+    }
+    if (!in.take(socket, n, writer)) {
+      ending = in.why;
+      break;
+    }
+    const std::string_view header = readText(socket);  // sets `ending` when there is none
+    if (header.empty()) {
+      if (ending == Ending::None || ending == Ending::Idle) ending = Ending::Closed;
+      break;
+    }
     if (header != previous) {
+      if (mostAttributes != 0 && keysOf(header).attributes > mostAttributes) {
+        ending = Ending::TooManyAttributes;
+        break;
+      }
       msg = Message::fromString(header);
       previous.assign(header);
-      n = msg.contentLength();
-      last = FileFraming::endsFile(msg);
+      if (!FileFraming::blockLength(msg, most, n)) ending = Ending::BrokenFrame;
     }
-    if (last) {
-      whole = true;
-      in.take(socket, 1, drop);
-      break;
-    }
+  }
+  // A broken frame, or a peer holding more than its share, ends the connection; readText has
+  // already ended it for what it found.
+  if (ending == Ending::BrokenFrame || ending == Ending::TooManyAttributes ||
+      ((ending == Ending::Stalled || ending == Ending::NoMemory) && !whole)) {
+    endConnection(socket, ending);
   }
   if (!saving) return false;
   writer.finish();
   if (!whole) {
-    saver.drop("the connection ended before the file did");
+    saver.drop(ending == Ending::Closed ? "the connection ended before the file did"
+                                        : "the connection was ended for a broken frame or a limit");
     return false;
   }
   if (!saver.keep()) return false;
-  recvQ->enQ(std::move(msg));
+  if (previous.empty()) {
+    recvQ->enQ(std::move(msg));  // not read by this handler: nothing to count it by
+    return true;
+  }
+  // Queued as the text it came as, counted against the queue as other messages are.
+  std::string none;
+  size_t count = 0;
+  if (!roomFor(previous.size(), none, count)) return false;
+  recvQ->enQ(textsItem(std::move(previous)));
   return true;
 }
 

@@ -103,7 +103,9 @@ class ClientHandler {
   // Saves the file whose first header is `msg`, read from `socket`, into the save directory
   // and queues its last header once the file is whole (see FileSaver). False when the name is
   // refused, the file cannot be opened, or it is cut (by the connection's end, a limit or a
-  // failed write); its blocks are then read and dropped so the connection stays in step.
+  // failed write); its blocks are then read and dropped so the connection stays in step. A
+  // broken frame (a header without a plain decimal "content-length" within the limit on one
+  // block, or a terminator byte other than the sender's) ends the connection instead.
   bool receiveFile(Sockets::Socket& socket, MsgPassingCommunication::Message msg);
 
   // What the handler acts on in a message text, read as Message::fromString would read it
@@ -119,7 +121,16 @@ class ClientHandler {
 
  private:
   // Why the last text or block could not be taken.
-  enum class Ending { None, Closed, TooLong, Idle, Stalled, NoMemory, TooManyAttributes };
+  enum class Ending {
+    None,
+    Closed,
+    TooLong,
+    Idle,
+    Stalled,
+    NoMemory,
+    TooManyAttributes,
+    BrokenFrame
+  };
 
   // Bytes read off the connection and not yet taken, in [begin, end) of `bytes`. The bytes
   // beyond the first page are held against the shared memory budget; copies start empty.

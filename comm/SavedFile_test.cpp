@@ -344,3 +344,43 @@ TEST_F(SavedFile, FilesPastALimitAreCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A broken frame ends its connection: the file is cut with nothing left under its name or
+// beside it, nothing is queued for it, and no byte after it is taken as a message, even one
+// that arrived in the same read.
+TEST_F(SavedFile, BrokenFramesEndTheirConnection) {
+  ReceiveOptions o;
+  o.maxMessageBytes = 64 * 1024;
+  Bounded c(24051, o);
+  const auto header = [](const char* length) {
+    Message h;
+    h.file("broken.bin");
+    if (length != nullptr) h.attribute("content-length", length);
+    return h.toString();
+  };
+  struct Case {
+    const char* what;
+    std::string wire;
+  } cases[] = {
+      {"negative length", header("-1") + '\0' + "abc"},
+      {"23 digits", header("12345678901234567890123") + '\0' + "abc"},
+      {"no length", header(nullptr) + '\0'},
+      {"beyond the bound", header("65537") + '\0' + std::string(1000, 'x')},
+      {"trailing text", header("12abc") + '\0' + "abc"},
+      {"wrong terminator", header("3") + 'X' + "abc" + header("0") + '\0'},
+      {"wrong last terminator", frames("broken.bin", "abc", false) + header("0") + '\n'},
+  };
+  for (const Case& k : cases) {
+    SocketConnecter peer = connectedTo(24051);
+    sendAll(peer, "sendingFile:\n" + k.wire + probe("after"));
+    EXPECT_EQ(drain(peer), "") << k.what;
+    SocketConnecter marker = connectedTo(24051);
+    sendAll(marker, probe("marker"));
+    EXPECT_EQ(next(c).command(), "marker") << k.what << ": something was queued";
+    EXPECT_EQ(leftOver(), std::set<std::string>()) << k.what;
+  }
+}
+
+}  // namespace
