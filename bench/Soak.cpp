@@ -674,7 +674,7 @@ class Controller {
       for (auto& c : incs_) {
         if (c.alive && c.ready && !c.going) go(c);
         // A restart that never got ready is cut, and its slot tried again.
-        if (c.alive && !c.ready && now - c.started > 15'000'000) {
+        if (c.alive && !c.ready && !c.hung && now - c.started > 15'000'000) {
           std::fprintf(stderr, "soak: Comm %d.%d not ready after 15 s, killed\n", c.id, c.inc);
           c.hung = true;
           ::kill(c.pid, SIGKILL);
@@ -695,7 +695,7 @@ class Controller {
     // Every slot live again, then the streams are closed and the processes stopped.
     if (!waitAllReady(15)) return false;
     for (auto& c : incs_) {
-      if (c.alive) go(c);
+      if (c.alive && !c.going) go(c);
     }
     for (auto& c : incs_) {
       if (c.alive) command(c, "drain");
@@ -1005,7 +1005,8 @@ Tally account(const Options& o, const Controller& controller) {
     byInc[{c.id, c.inc}] = &c;
     if (c.killed) killsOf[c.id].emplace_back(c.killed, c.ended);
     // A crash or a hang is a fault of its own; its losses are counted like a kill's.
-    if (!c.killed && (c.crashed || c.hung)) killsOf[c.id].emplace_back(c.seen, c.ended);
+    if (!c.killed && (c.crashed || c.hung))
+      killsOf[c.id].emplace_back(std::max(c.seen, c.started), c.ended);
   }
   std::map<StreamKey, std::vector<Posted>> streams;
   auto entry = [&](int sid, int sinc, int dst, uint64_t seq) -> Posted* {
