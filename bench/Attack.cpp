@@ -288,7 +288,7 @@ thread_local const char* threadRole = "a library thread";
       what = "an unknown exception";
     }
   }
-  std::fprintf(stderr, "\nterminate: %s in %s\n", what.c_str(), threadRole);
+  std::fprintf(stderr, "\nvictim: %s in %s\n", what.c_str(), threadRole);
   std::fflush(stderr);
   std::abort();
 }
@@ -386,6 +386,7 @@ class Owner {
 
 [[noreturn]] void runVictim(const Options& o) {
   std::set_terminate(onTerminate);
+  threadRole = "the victim's control thread";
   setSoftLimit(RLIMIT_AS, static_cast<rlim_t>(o.asLimitMiB * MiB));
   setSoftLimit(RLIMIT_NOFILE, static_cast<rlim_t>(o.nofile));
   Comm comm(local(o.port), "victim");
@@ -393,7 +394,7 @@ class Owner {
   comm.setSaveFilePath(o.saveDir);
   comm.start();
   if (!comm.listening()) {
-    writeAll(kReportFd, "error=listen\n");
+    std::fprintf(stderr, "\nvictim: cannot listen on TCP port %d\n", o.port);
     ::_exit(2);
   }
   Owner owner(comm, local(o.port), o.ownerRate);
@@ -410,7 +411,9 @@ class Owner {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
       if (line == "drain") owner.rate(-1);
-      if (line == "report") writeAll(kReportFd, owner.report() + "\n");
+      // "report N": the answer names N, so a late one is not taken for the next.
+      if (line.compare(0, 7, "report ") == 0)
+        writeAll(kReportFd, "seq=" + line.substr(7) + " " + owner.report() + "\n");
       quit = quit || line == "quit";
     }
     if (quit) break;
@@ -486,10 +489,10 @@ class VictimProcess {
       text = std::string("killed by signal ") + std::to_string(WTERMSIG(status_)) + " (" +
              ::strsignal(WTERMSIG(status_)) + ")";
     }
-    // The victim's last words, from its terminate handler.
+    // The victim's last words, from its terminate handler or start.
     std::ifstream log(logPath);
     for (std::string line; std::getline(log, line);) {
-      if (line.compare(0, 11, "terminate: ") == 0) text += " (" + line.substr(11) + ")";
+      if (line.compare(0, 8, "victim: ") == 0) text += " (" + line.substr(8) + ")";
     }
     return text;
   }
@@ -498,30 +501,32 @@ class VictimProcess {
 
   // The victim's own figures; empty when it gave none within `within`.
   Figures ask(Millis within) {
-    Figures figures;
-    if (!tell("report")) return figures;
+    const uint64_t seq = ++asked_;
+    if (!tell("report " + std::to_string(seq))) return {};
     const Clock::time_point until = Clock::now() + within;
-    for (size_t end = pending_.find('\n'); end == std::string::npos; end = pending_.find('\n')) {
+    for (;;) {
+      for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+        Figures figures;
+        std::stringstream line(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+        for (std::string pair; line >> pair;) {
+          const size_t eq = pair.find('=');
+          if (eq != std::string::npos)
+            figures[pair.substr(0, eq)] = std::strtoull(pair.c_str() + eq + 1, nullptr, 10);
+        }
+        if (figures["seq"] == seq) return figures;
+      }
       const auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
-      if (left.count() <= 0) return figures;
+      if (left.count() <= 0) return {};
       pollfd p{fromChild_, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno != EINTR) return figures;
+      if (ready < 0 && errno != EINTR) return {};
       if (ready <= 0) continue;
       char buffer[512];
       const ssize_t n = ::read(fromChild_, buffer, sizeof(buffer));
-      if (n == 0 || (n < 0 && errno != EINTR)) return figures;
+      if (n == 0 || (n < 0 && errno != EINTR)) return {};
       if (n > 0) pending_.append(buffer, static_cast<size_t>(n));
     }
-    const size_t end = pending_.find('\n');
-    std::stringstream line(pending_.substr(0, end));
-    pending_.erase(0, end + 1);
-    for (std::string pair; line >> pair;) {
-      const size_t eq = pair.find('=');
-      if (eq != std::string::npos)
-        figures[pair.substr(0, eq)] = std::strtoull(pair.c_str() + eq + 1, nullptr, 10);
-    }
-    return figures;
   }
 
   // Asks it to quit, then kills it if it has not within kVictimEnd; reaps it either way.
@@ -543,7 +548,8 @@ class VictimProcess {
   int fromChild_ = -1;
   bool reaped_ = false;
   int status_ = 0;
-  std::string pending_;
+  std::string pending_;  // read from the victim, not yet a whole line
+  uint64_t asked_ = 0;
 };
 
 // Samples a process's memory every 10 ms; the peak is the larger of the kernel's high-water
