@@ -1225,12 +1225,14 @@ Row runAttack(const Attack& attack, const Options& o, int victimPort, int peerPo
   args.insert(args.end(), attack.victimFlags.begin(), attack.victimFlags.end());
 
   VictimProcess victim(args, logPath);
-  MemoryWatch memory(victim.pid());
   if (!awaitListening(victimPort, victim)) {
     row.outcome = "victim did not listen: " + victim.fate(logPath);
     row.alive = victim.alive();
     return row;
   }
+  // Only now: until its exec the child's figures are the controller's. The kernel's high-water
+  // mark covers the start.
+  MemoryWatch memory(victim.pid());
   HealthyPeer peer(peerPort, victimPort);
   Swarm swarm;
   std::vector<std::string> notes;
