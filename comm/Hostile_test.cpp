@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comm/CommTestSupport.h"
 #include "testsupport/AwaitState.h"
@@ -70,6 +71,33 @@ TEST(HostilePeers, LongMessagesShareTheMemoryBudget) {
   EXPECT_EQ(next(c).value("long").size(), 400'000u) << "the waiting text went on";
   b.close();  // cut off: dropped, and its buffer goes back
   awaitState([&] { return c.receiveStats().memoryHeld == 0; }, "budget given back");
+}
+
+// Long messages that arrive together, more than the budget holds at once, all get through in
+// turn: one that waits holds almost nothing, so those under way are never kept from finishing.
+TEST(HostilePeers, LongMessagesArrivingTogetherAllGetThrough) {
+  ReceiveOptions o;
+  o.memoryBudget = 1200 * 1024;  // two at a time
+  o.maxMessageBytes = 512 * 1024;
+  Bounded c(22081, o);
+  constexpr int kPeers = 8;
+  std::vector<SocketConnecter> peers(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    ASSERT_TRUE(peers[i].connect("localhost", configuredFor(22081)));
+  }
+  for (int i = 0; i < kPeers; ++i) {
+    sendAll(peers[i], "seq:" + std::to_string(i) + "\nlong:" + std::string(300'000, 'y'));
+  }
+  // Two hold room for a whole text; the rest wait, each with less than 64 KiB.
+  awaitState([&] { return c.receiveStats().waitingForMemory == kPeers - 2; }, "six wait");
+  for (SocketConnecter& p : peers) sendAll(p, "\n\n");
+  std::set<std::string> got;
+  for (int i = 0; i < kPeers; ++i) {
+    const Message m = next(c);
+    EXPECT_EQ(m.value("long").size(), 300'000u);
+    got.insert(m.value("seq"));
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kPeers));
 }
 
 // A connection that brings nothing is closed from our side, but what its peer still sends is
@@ -139,12 +167,13 @@ TEST(HostilePeers, AFullReceiveQueueHoldsTheSenderBackAndDropsNothing) {
 TEST(HostilePeers, DestructionEndsConnectionsThatWaitForRoom) {
   ReceiveOptions o;
   o.queueBytes = 1024;
-  o.memoryBudget = 64 * 1024;
+  o.memoryBudget = 40 * 1024;
+  o.maxMessageBytes = 64 * 1024;
   auto c = std::make_unique<Bounded>(22071, o);
   SocketConnecter queued = connectedTo(22071);
   SocketConnecter bigger = connectedTo(22071);
   sendAll(queued, "a:" + std::string(2000, 'a') + "\n\nb:1\n\n");
-  sendAll(bigger, "c:" + std::string(100'000, 'c'));
+  sendAll(bigger, "c:" + std::string(50'000, 'c'));
   awaitState(
       [&] {
         const auto s = c->receiveStats();

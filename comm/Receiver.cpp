@@ -178,6 +178,7 @@ ClientHandler::InBuffer& ClientHandler::InBuffer::operator=(const InBuffer& othe
   if (this != &other) {
     resize(0);
     begin = end = scanned = 0;
+    reserved = 0;
     filledUp = false;
     why = Ending::None;
     limits_ = other.limits_;
@@ -187,24 +188,22 @@ ClientHandler::InBuffer& ClientHandler::InBuffer::operator=(const InBuffer& othe
 
 bool ClientHandler::InBuffer::resize(size_t size, Clock::time_point until) {
   const auto counted = [](size_t n) { return n > InitialRead ? n - InitialRead : 0; };
-  const size_t before = counted(bytes.size());
-  const size_t after = counted(size);
+  // A text that outgrows KeptRead holds the budget for the longest text at once: one that has
+  // it never waits for more, so texts that wait hold little, and waiting ones cannot keep each
+  // other from finishing.
+  const size_t wanted = size > KeptRead ? counted(maxText()) : counted(size);
   ByteBudget& budget = limits_->memory;
-  if (after > before) {
-    const size_t more = after - before;
+  if (wanted > reserved) {
+    const size_t more = wanted - reserved;
     if (!budget.tryTake(more) && (until == Clock::time_point::min() || !budget.take(more, until)))
       return false;
-    try {
-      bytes.resize(size);
-    } catch (...) {
-      budget.give(more);
-      throw;
-    }
-    return true;
+    reserved = wanted;
   }
-  bytes.resize(size);
-  bytes.shrink_to_fit();
-  budget.give(before - after);
+  bytes.resize(size);  // on failure the reservation stays, to be given back with the buffer
+  if (wanted < reserved) {
+    budget.give(reserved - wanted);
+    reserved = wanted;
+  }
   return true;
 }
 

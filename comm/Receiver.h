@@ -14,6 +14,7 @@
 #include "sockets/SocketListener.h"
 #include "support/BlockingQueue.h"
 #include "support/ByteBudget.h"
+#include "support/PageBuffer.h"
 
 namespace MsgPassingCommunication {
 
@@ -21,7 +22,10 @@ namespace MsgPassingCommunication {
 // except where said. Set them before `start`.
 struct ReceiveOptions {
   // Bytes held in unfinished messages across all connections; a connection whose message
-  // needs more waits for room, up to its idle time-out.
+  // needs more waits for room, up to its idle time-out. A message that outgrows 64 KiB holds
+  // room for the longest one (maxMessageBytes) until it is whole, so that waiting messages
+  // never hold room that others wait for; with a budget below maxMessageBytes such messages
+  // are refused.
   size_t memoryBudget = 256 * 1024 * 1024;
   // One message text, or one file block; a longer one ends its connection. Never 0.
   size_t maxMessageBytes = 16 * 1024 * 1024;
@@ -164,7 +168,8 @@ class ClientHandler {
     size_t held() const { return end - begin; }
 
     MsgPassingCommunication::ReceiveLimits* limits_;
-    std::vector<char> bytes;
+    Utilities::PageBuffer bytes;
+    size_t reserved = 0;  // of the memory budget, for `bytes`
     size_t begin = 0;
     size_t end = 0;
     size_t scanned = 0;     // held bytes known to hold no message end
