@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -189,6 +190,32 @@ bool duplicateOnto(SOCKET s, SOCKET onto) {
     result = ::dup3(s, onto, O_CLOEXEC);
   } while (result < 0 && (errno == EINTR || errno == EBUSY));
   return result >= 0;
+}
+
+bool startDetached(void (*run)(void*), void* arg, size_t stackBytes) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stackBytes != 0) ::pthread_attr_setstacksize(&attr, stackBytes);
+  struct Start {
+    void (*run)(void*);
+    void* arg;
+  };
+  auto* start = new (std::nothrow) Start{run, arg};
+  pthread_t thread;
+  const int result = start == nullptr ? ENOMEM
+                                      : ::pthread_create(
+                                            &thread, &attr,
+                                            [](void* p) -> void* {
+                                              const Start s = *static_cast<Start*>(p);
+                                              delete static_cast<Start*>(p);
+                                              s.run(s.arg);
+                                              return nullptr;
+                                            },
+                                            start);
+  ::pthread_attr_destroy(&attr);
+  if (result != 0) delete start;
+  return result == 0;
 }
 
 void setReceiveTimeout(SOCKET s, long ms) {

@@ -55,6 +55,9 @@ SOCKET duplicate(SOCKET s);
 // Makes the open descriptor `onto` a second one for `s`, needing no new descriptor; false
 // when that fails, `onto` staying as it was.
 bool duplicateOnto(SOCKET s, SOCKET onto);
+// Runs `run(arg)` on a new detached thread whose stack is `stackBytes` (0: the system's
+// default); false when no thread could be had.
+bool startDetached(void (*run)(void*), void* arg, size_t stackBytes);
 // A blocking receive waits at most `ms` (0: without limit), then fails with EAGAIN.
 void setReceiveTimeout(SOCKET s, long ms);
 

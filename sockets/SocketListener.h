@@ -66,6 +66,28 @@ class SocketListener : public Socket {
 
   template <typename CallObj>
   void acceptLoop(const CallObj& prototype);
+  // What a connection's thread gets: its job, which it owns from then on, and its entry.
+  template <typename Job>
+  struct Started {
+    Job* job;
+    std::shared_ptr<Connections> shared;
+    size_t id;
+  };
+  template <typename Job>
+  static void serve(void* started);
+  // A connection's thread needs little stack; the system's default would reserve 8 MiB of
+  // address space for each. Sanitizers need their default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr size_t ConnectionStack = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  static constexpr size_t ConnectionStack = 0;
+#else
+  static constexpr size_t ConnectionStack = 1024 * 1024;
+#endif
+#else
+  static constexpr size_t ConnectionStack = 1024 * 1024;
+#endif
   // Registers `client` under a new `id` with a second handle on it, `spare` attached or else a
   // new one: a shutdown from the registry never reaches a descriptor that the connection's
   // thread has already closed. False when neither could be had.
@@ -146,32 +168,21 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
         continue;
       }
       for (;;) {
+        // The thread owns the job once started; should starting fail, it is still ours.
+        std::unique_ptr<Started<Job>> start;
         try {
-          // The thread owns the job once started; should starting fail, it is still ours.
-          Job* raw = job.get();
-          std::thread([raw, shared = connections_, id] {
-            {
-              // Handler copy and socket die here, before the listener hears that we are done.
-              std::unique_ptr<Job> mine(raw);
-              // A handler's failure ends its own connection, never the process.
-              try {
-                mine->handler(std::move(mine->socket));
-              } catch (const std::exception& e) {
-                logHandlerFailure(e.what());
-              } catch (...) {
-                logHandlerFailure("unknown exception");
-              }
-            }
-            leave(*shared, id);
-          }).detach();
+          start = std::make_unique<Started<Job>>(Started<Job>{job.get(), connections_, id});
+        } catch (const std::exception&) {
+        }
+        if (start && Platform::startDetached(&serve<Job>, start.get(), ConnectionStack)) {
+          (void)start.release();
           (void)job.release();
           break;
-        } catch (const std::exception&) {
-          logShortOf("a thread");
-          if (!pause()) {
-            leave(*connections_, id);  // stopped: the connection is closed with the job
-            break;
-          }
+        }
+        logShortOf("a thread");
+        if (!pause()) {
+          leave(*connections_, id);  // stopped: the connection is closed with the job
+          break;
         }
       }
       if (stopRequested_.load()) break;
@@ -181,6 +192,24 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
     }
   }
   logAcceptLoopEnd();
+}
+
+template <typename Job>
+void SocketListener::serve(void* started) {
+  const std::unique_ptr<Started<Job>> s(static_cast<Started<Job>*>(started));
+  {
+    // Handler copy and socket die here, before the listener hears that we are done.
+    std::unique_ptr<Job> mine(s->job);
+    // A handler's failure ends its own connection, never the process.
+    try {
+      mine->handler(std::move(mine->socket));
+    } catch (const std::exception& e) {
+      logHandlerFailure(e.what());
+    } catch (...) {
+      logHandlerFailure("unknown exception");
+    }
+  }
+  leave(*s->shared, s->id);
 }
 
 }  // namespace Sockets
