@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -302,13 +303,22 @@ void Sender::sendLoop() {
   std::vector<Outgoing> incoming;
   std::string batch;
   for (;;) {
-    taken_ += sendQ.takeAll(incoming, batch);
-    for (Outgoing& o : incoming) take(std::move(o), batch);
-    incoming.clear();
-    moreToWrite_ = false;
-    for (auto& entry : destinations_) service(*entry.second);
-    checkDeadlines();
-    reap();
+    try {
+      taken_ += sendQ.takeAll(incoming, batch);
+      for (Outgoing& o : incoming) take(std::move(o), batch);
+      incoming.clear();
+      moreToWrite_ = false;
+      for (auto& entry : destinations_) service(*entry.second);
+      checkDeadlines();
+      reap();
+    } catch (const std::bad_alloc&) {
+      // Out of memory (peers of the receiving side may have taken it): what was being taken
+      // is lost, but the thread, the process and the other destinations go on.
+      incoming.clear();
+      DebugLog::write("\n  -- send thread out of memory; messages being taken were dropped");
+      Sockets::Platform::sleepMilliseconds(10);
+      continue;
+    }
     if (stopping_ && destinations_.empty()) break;
     if (stopping_) {
       // Idle connections have nothing left to carry; only busy ones keep the thread.

@@ -55,7 +55,21 @@ class Logger {
 // The process-wide debug log. Idle until started, so its texts are dropped by default.
 class DebugLog {
  public:
-  static void write(const std::string& text) { logger().write(text); }
+  // Never throws: a line that cannot be queued (no memory) is dropped. A literal costs nothing
+  // while the log is idle, so destructors and paths that must not fail can log.
+  static void write(const std::string& text) noexcept {
+    try {
+      logger().write(text);
+    } catch (...) {
+    }
+  }
+  static void write(const char* text) noexcept {
+    if (!running()) return;
+    try {
+      logger().write(text);
+    } catch (...) {
+    }
+  }
   static void title(const std::string& text, char underline = '=') {
     logger().title(text, underline);
   }
