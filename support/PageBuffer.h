@@ -2,14 +2,15 @@
 
 #include <sys/mman.h>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <utility>
 
 namespace Utilities {
 
-// Bytes in pages of their own, mapped for this buffer alone: growing moves no bytes where the
-// system can extend the mapping, pages are taken as they are first written, and what the
-// buffer gives up goes back to the system at once instead of staying in a thread's heap.
+// Bytes in pages of their own, mapped for this buffer alone: pages are taken as they are first
+// written, and what the buffer gives up goes back to the system at once instead of staying in
+// a thread's heap.
 // For large buffers that come and go, such as a connection's read buffer.
 class PageBuffer {
  public:
@@ -37,11 +38,15 @@ class PageBuffer {
     if (n == size_) return;
     if (n == 0) return release();
     const size_t mapped = roundUp(n);
-    void* p = data_ == nullptr
-                  ? ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                           -1, 0)
-                  : ::mremap(data_, roundUp(size_), mapped, MREMAP_MAYMOVE);
+    if (data_ != nullptr && mapped == roundUp(size_)) {
+      size_ = n;
+      return;
+    }
+    // A new mapping and a copy, rather than mremap, which race detectors do not follow.
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    if (data_ != nullptr) std::memcpy(p, data_, n < size_ ? n : size_);
+    release();
     data_ = static_cast<char*>(p);
     size_ = n;
   }

@@ -1,0 +1,26 @@
+#include "support/PageBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using Utilities::PageBuffer;
+
+// Resizing keeps the bytes that fit and zeroes the new ones, across page boundaries both ways.
+TEST(PageBuffer, ResizingKeepsWhatFits) {
+  PageBuffer b;
+  EXPECT_EQ(b.data(), nullptr);
+  for (const size_t n : {size_t{10}, size_t{4096}, size_t{70'000}, size_t{5000}, size_t{1}}) {
+    const size_t before = b.size();
+    std::string kept(b.data(), before < n ? before : n);
+    b.resize(n);
+    ASSERT_EQ(b.size(), n);
+    EXPECT_EQ(std::string(b.data(), kept.size()), kept) << n;
+    for (size_t i = kept.size(); i < n; ++i) ASSERT_EQ(b.data()[i], '\0') << n;
+    for (size_t i = 0; i < n; ++i) b.data()[i] = static_cast<char>('a' + i % 26);
+  }
+  PageBuffer moved(std::move(b));
+  EXPECT_EQ(moved.data()[0], 'a');
+  moved.resize(0);
+  EXPECT_EQ(moved.data(), nullptr);
+}
