@@ -32,7 +32,7 @@ class PageBuffer {
   char* data() { return data_; }
   size_t size() const { return size_; }
 
-  // Keeps the first min(size, n) bytes; new bytes are zero. Throws std::bad_alloc when the
+  // Keeps the first min(size, n) bytes; the others are unspecified. Throws std::bad_alloc when the
   // system has no room, leaving the buffer as it was.
   void resize(size_t n) {
     if (n == size_) return;

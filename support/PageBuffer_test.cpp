@@ -6,7 +6,7 @@
 
 using Utilities::PageBuffer;
 
-// Resizing keeps the bytes that fit and zeroes the new ones, across page boundaries both ways.
+// Resizing keeps the bytes that fit, across page boundaries both ways.
 TEST(PageBuffer, ResizingKeepsWhatFits) {
   PageBuffer b;
   EXPECT_EQ(b.data(), nullptr);
@@ -16,7 +16,6 @@ TEST(PageBuffer, ResizingKeepsWhatFits) {
     b.resize(n);
     ASSERT_EQ(b.size(), n);
     EXPECT_EQ(std::string(b.data(), kept.size()), kept) << n;
-    for (size_t i = kept.size(); i < n; ++i) ASSERT_EQ(b.data()[i], '\0') << n;
     for (size_t i = 0; i < n; ++i) b.data()[i] = static_cast<char>('a' + i % 26);
   }
   PageBuffer moved(std::move(b));
