@@ -415,6 +415,9 @@ bool Sender::connect(Destination& d) {
   d.waitingForRoom = false;
   DebugLog::write("\n  -- attempting to connect to new endpoint: " + d.text);
   d.blocked = false;
+  // The kernel gives up on unacknowledged bytes as our write time-out does, instead of after
+  // its many minutes of retransmissions, so a host that vanished mid-stream is noticed.
+  d.conn.userTimeout(writeLimit());
   switch (d.conn.beginConnect(d.ep.address, d.ep.port)) {
     case SocketConnecter::Progress::Connected:
       d.state = Destination::State::Open;

@@ -218,6 +218,10 @@ bool startDetached(void (*run)(void*), void* arg, size_t stackBytes) {
   return result == 0;
 }
 
+void setUserTimeout(SOCKET s, unsigned ms) {
+  ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms));
+}
+
 void setReceiveTimeout(SOCKET s, long ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;

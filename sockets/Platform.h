@@ -58,6 +58,8 @@ bool duplicateOnto(SOCKET s, SOCKET onto);
 // Runs `run(arg)` on a new detached thread whose stack is `stackBytes` (0: the system's
 // default); false when no thread could be had.
 bool startDetached(void (*run)(void*), void* arg, size_t stackBytes);
+// Data unacknowledged for `ms` ends the connection (TCP_USER_TIMEOUT).
+void setUserTimeout(SOCKET s, unsigned ms);
 // A blocking receive waits at most `ms` (0: without limit), then fails with EAGAIN.
 void setReceiveTimeout(SOCKET s, long ms);
 

@@ -13,11 +13,12 @@ using Utilities::DebugLog;
 SocketConnecter::SocketConnecter() : Socket(IP4) {}
 
 SocketConnecter::SocketConnecter(SocketConnecter&& s) noexcept
-    : Socket(std::move(s)), cancelled_(s.cancelled_.load()) {}
+    : Socket(std::move(s)), cancelled_(s.cancelled_.load()), userTimeout_(s.userTimeout_) {}
 
 SocketConnecter& SocketConnecter::operator=(SocketConnecter&& s) noexcept {
   Socket::operator=(std::move(s));
   cancelled_.store(s.cancelled_.load());
+  userTimeout_ = s.userTimeout_;
   return *this;
 }
 
@@ -108,6 +109,9 @@ SocketConnecter::Progress SocketConnecter::tryFromCursor() {
       abandon();
       DebugLog::write("\n\n  -- socket failed with error: " + Converter<int>::toString(error));
       return fail(error);
+    }
+    if (userTimeout_.count() > 0) {
+      Platform::setUserTimeout(socket_, static_cast<unsigned>(userTimeout_.count()));
     }
     const int started = Platform::startConnect(socket_, ptr_->ai_addr, ptr_->ai_addrlen);
     if (started == 1) return Progress::Pending;

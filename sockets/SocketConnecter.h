@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -31,6 +32,10 @@ class SocketConnecter : public Socket {
   enum class Progress { Connected, Pending, Failed };
   Progress beginConnect(const std::string& address, size_t port);
   Progress continueConnect();
+  // Bytes sent and not acknowledged for this long end the connection (0: the system's
+  // retransmission limit, many minutes): a peer that vanished is noticed in that time. Applies
+  // to the sockets of later connects.
+  void userTimeout(std::chrono::milliseconds timeout) { userTimeout_ = timeout; }
   // After Failed: whether the name could not be resolved, and why it failed, as text.
   bool lookupFailed() const { return lookupFailed_; }
   std::string failureText() const;
@@ -42,6 +47,7 @@ class SocketConnecter : public Socket {
   std::atomic<bool> cancelled_{false};
   bool lookupFailed_ = false;
   int failure_ = 0;
+  std::chrono::milliseconds userTimeout_{0};
 };
 
 }  // namespace Sockets
