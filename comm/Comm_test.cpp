@@ -275,3 +275,50 @@ TEST(Comm, DestructionCutsOffAPeerThatStoppedReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Comm listens where its own endpoint says: a host's every address ("localhost": the
+// loopback ones, nothing else), or the wildcard for an empty host or "*". Destinations may be
+// names, IPv4 or IPv6 literals; a sender's "from" names an IPv6 host in brackets.
+TEST(Comm, ListensOnItsOwnAddressesAndSendsToIpv6Literals) {
+  struct Case {
+    const char* own;
+    std::vector<const char*> reachedAt;
+  } cases[] = {
+      {"localhost", {"localhost", "127.0.0.1"}},  // and ::1 where the name maps to it too
+      {"::1", {"::1", "[::1]"}},
+      {"*", {"127.0.0.1", "::1"}},
+      {"", {"localhost", "::1"}},
+  };
+  size_t tcpPort = 22101;
+  for (const Case& c : cases) {
+    Comm receiver(Endpoint(c.own, configuredFor(tcpPort)), "receiver");
+    receiver.start();
+    ASSERT_TRUE(receiver.listening()) << c.own;
+    StartedComm sender(tcpPort + 1, "sender");
+    for (const char* host : c.reachedAt) {
+      Message m = command(Endpoint(host, configuredFor(tcpPort)), Endpoint("::1", 1), host);
+      sender.postMessage(m);
+      const Message got = next(receiver);
+      EXPECT_EQ(got.command(), host) << c.own;
+      EXPECT_EQ(got.value("from"), "[::1]:1");
+      EXPECT_EQ(got.from().address, "::1");
+    }
+    receiver.stop();
+    tcpPort += 2;
+  }
+  // Bound to one address, a Comm cannot be reached at another of the same machine.
+  Comm ipv4Only(Endpoint("127.0.0.1", configuredFor(tcpPort)), "ipv4");
+  ipv4Only.start();
+  StartedComm sender(tcpPort + 1, "sender");
+  std::promise<MsgPassingCommunication::SendError> failed;
+  sender.onSendFailure(
+      [&](const MsgPassingCommunication::SendFailure& f) { failed.set_value(f.error); });
+  sender.postMessage(command(Endpoint("::1", configuredFor(tcpPort)), at(tcpPort + 1), "no"));
+  auto error = failed.get_future();
+  ASSERT_EQ(error.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(error.get(), MsgPassingCommunication::SendError::ConnectFailed);
+}
+
+}  // namespace

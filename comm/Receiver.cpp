@@ -569,7 +569,7 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
 namespace MsgPassingCommunication {
 
 Receiver::Receiver(Endpoint ep, const std::string& nm)
-    : listener(ep.port, Sockets::IP6),
+    : listener(ep.address, ep.port),
       name(nm),
       limits_(std::make_shared<ReceiveLimits>(ReceiveOptions())) {
   DebugLog::write("\n  -- starting Receiver");

@@ -194,8 +194,10 @@ class ClientHandler {
 
 namespace MsgPassingCommunication {
 
-// The receiving half of a Comm: a receive queue and an IPv6 listener on the own endpoint's
-// port, which with the system's default (dual stack) also takes IPv4 peers. Destruction stops the
+// The receiving half of a Comm: a receive queue and a listener on the own endpoint's port, on
+// the addresses its host names ("localhost": loopback only, so no other machine reaches it) or,
+// for an empty host or "*", on the IPv6 wildcard, which with the system's default (dual stack)
+// also takes IPv4 peers from anywhere. Destruction stops the
 // listener, shuts the open connections down and waits until their handler threads have returned,
 // before the queue goes.
 class Receiver {

@@ -6,13 +6,26 @@
 
 namespace MsgPassingCommunication {
 
-Endpoint::Endpoint(Address anAddress, Port aPort) : address(std::move(anAddress)), port(aPort) {}
+Endpoint::Endpoint(Address anAddress, Port aPort) : address(std::move(anAddress)), port(aPort) {
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+}
 
 std::string Endpoint::toString() const {
-  return address + ":" + Utilities::Converter<Port>::toString(port);
+  const std::string portText = Utilities::Converter<Port>::toString(port);
+  // Only an IPv6 address holds a colon; the brackets keep the port apart from it.
+  if (address.find(':') != std::string::npos) return "[" + address + "]:" + portText;
+  return address + ":" + portText;
 }
 
 Endpoint Endpoint::fromString(const std::string& str) {
+  if (!str.empty() && str.front() == '[') {
+    const size_t close = str.find("]:");
+    if (close == std::string::npos) return Endpoint();
+    return Endpoint(str.substr(1, close - 1),
+                    Utilities::Converter<Port>::toValue(str.substr(close + 2)));
+  }
   const size_t colon = str.find(':');
   if (colon == std::string::npos) return Endpoint();
   return Endpoint(str.substr(0, colon), Utilities::Converter<Port>::toValue(str.substr(colon + 1)));

@@ -5,16 +5,18 @@
 
 namespace MsgPassingCommunication {
 
-// A communication endpoint: host (name or numeric address) and configured port.
-// Text form "address:port". The port is kept whole; the socket layer uses its low 16 bits.
+// A communication endpoint: host (name, IPv4 or IPv6 address) and configured port.
+// Text form "address:port", with an IPv6 address in brackets: "[fd77::2]:9303". The port is
+// kept whole; the socket layer uses its low 16 bits.
 struct Endpoint {
   using Address = std::string;
   using Port = size_t;
 
+  // An address given in brackets is kept without them.
   explicit Endpoint(Address anAddress = "", Port aPort = 0);
   std::string toString() const;
-  // Splits at the first colon; no colon gives the default endpoint, and a port part
-  // that does not begin with a number gives port 0.
+  // "[address]:port", or else split at the first colon; no colon (or no "]:" after a "[")
+  // gives the default endpoint, and a port part that does not begin with a number gives 0.
   static Endpoint fromString(const std::string& str);
 
   Address address;

@@ -1,5 +1,8 @@
 #include "sockets/SocketListener.h"
 
+#include <cerrno>
+#include <vector>
+
 #include "support/Logger.h"
 #include "support/StringHelpers.h"
 
@@ -19,13 +22,21 @@ SocketListener::SocketListener(size_t port, IpVer ipv) : Socket(ipv), port_(port
   hints_.ai_family = ipv == IP6 ? AF_INET6 : AF_INET;
 }
 
+SocketListener::SocketListener(const std::string& host, size_t port)
+    : Socket(IP6), host_(host == "*" ? std::string() : host), port_(port) {
+  hints_.ai_flags = AI_PASSIVE;
+  hints_.ai_family = host_.empty() ? AF_INET6 : AF_UNSPEC;
+}
+
 SocketListener::~SocketListener() {
   DebugLog::write("\n  -- SocketListener instance destroyed");
   stopRequested_.store(true);
-  // Closing alone does not wake a thread blocked in accept on Linux; shutdown does.
+  // Closing alone does not wake a thread blocked in accept or poll on Linux; shutdown does.
   Platform::shutdown(socket_, Platform::SD_BOTH);
+  for (SOCKET s : more_) Platform::shutdown(s, Platform::SD_BOTH);
   wakeAcceptLoop();
   if (acceptThread_.joinable()) acceptThread_.join();
+  for (SOCKET s : more_) Platform::closesocket(s);
   shutDownConnections();
 }
 
@@ -34,43 +45,65 @@ bool SocketListener::bind() {
   const size_t service = servicePort(port_);
   DebugLog::write("\n  -- Listen port   = " + Converter<size_t>::toString(port_));
   DebugLog::write("\n  -- netstat uport = " + Converter<size_t>::toString(service));
-  lastResult =
-      Platform::resolve(nullptr, Converter<size_t>::toString(service).c_str(), &hints_, &result_);
+  lastResult = Platform::resolve(host_.empty() ? nullptr : host_.c_str(),
+                                 Converter<size_t>::toString(service).c_str(), &hints_, &result_);
   if (lastResult != 0) {
     result_ = nullptr;
     DebugLog::write("\n  -- getaddrinfo failed with error: " +
                     Converter<int>::toString(lastResult));
     return false;
   }
-  for (ptr_ = result_; ptr_ != nullptr; ptr_ = ptr_->ai_next) {
-    socket_ = Platform::openSocket(ptr_->ai_family, ptr_->ai_socktype, ptr_->ai_protocol);
-    if (socket_ == INVALID_SOCKET) {
+  bool taken = false;
+  for (ptr_ = result_; ptr_ != nullptr && !taken; ptr_ = ptr_->ai_next) {
+    const SOCKET s = Platform::openSocket(ptr_->ai_family, ptr_->ai_socktype, ptr_->ai_protocol);
+    if (s == INVALID_SOCKET) {
       DebugLog::write("\n  -- socket failed with error: " + errorText());
       continue;
     }
     DebugLog::write("\n  -- server created ListenSocket");
     // Lets a restarted program bind over its old TIME_WAIT connections; a port that another
     // socket still listens on stays taken.
-    Platform::setReuseAddress(socket_);
-    lastResult = Platform::bindTo(socket_, ptr_->ai_addr, ptr_->ai_addrlen);
+    Platform::setReuseAddress(s);
+    lastResult = Platform::bindTo(s, ptr_->ai_addr, ptr_->ai_addrlen);
     if (lastResult == SOCKET_ERROR) {
+      const int error = Platform::lastError();
       DebugLog::write("\n  -- bind failed with error: " + errorText());
-      abandon();
+      Platform::closesocket(s);
+      // An address this host does not have is passed over; one that is taken fails the bind.
+      taken = !host_.empty() && error != EADDRNOTAVAIL && error != EAFNOSUPPORT;
       continue;
     }
-    break;  // the first bound entry serves
+    if (socket_ == INVALID_SOCKET) {
+      socket_ = s;
+    } else {
+      more_.push_back(s);
+    }
+    if (host_.empty()) break;  // the wildcard: the first bound entry serves
   }
   freeResolution();
+  if (taken) closeAll();
   DebugLog::write("\n  -- bind operation complete");
   return validState();
 }
 
+void SocketListener::closeAll() {
+  for (SOCKET s : more_) Platform::closesocket(s);
+  more_.clear();
+  if (validState()) Platform::closesocket(socket_);
+  abandon();
+}
+
 bool SocketListener::listen() {
   DebugLog::write("\n  -- starting TCP listening socket setup");
-  lastResult = Platform::listenOn(socket_);
-  if (lastResult == SOCKET_ERROR) {
+  bool listening = Platform::listenOn(socket_) != SOCKET_ERROR;
+  for (SOCKET s : more_) {
+    // Several sockets share one poll; a connection another accept took must not block us.
+    listening = listening && Platform::listenOn(s) != SOCKET_ERROR && Platform::setNonBlocking(s);
+  }
+  if (!more_.empty()) listening = listening && Platform::setNonBlocking(socket_);
+  if (!listening) {
     DebugLog::write("\n  -- listen failed with error: " + errorText());
-    abandon();
+    closeAll();
     return false;
   }
   DebugLog::write("\n  -- server TCP listening socket setup complete");
@@ -78,7 +111,26 @@ bool SocketListener::listen() {
 }
 
 Socket SocketListener::accept() {
-  Socket clientSocket(Platform::acceptFrom(socket_));
+  SOCKET accepted = INVALID_SOCKET;
+  if (more_.empty()) {
+    accepted = Platform::acceptFrom(socket_);
+  } else {
+    std::vector<Platform::PollItem> items;
+    items.push_back({socket_, Platform::PollRead, 0});
+    for (SOCKET s : more_) items.push_back({s, Platform::PollRead, 0});
+    while (accepted == INVALID_SOCKET) {
+      if (Platform::poll(items.data(), items.size(), -1) < 0) break;
+      bool failed = false;
+      for (const Platform::PollItem& item : items) {
+        if (item.got == 0 || accepted != INVALID_SOCKET) continue;
+        accepted = Platform::acceptFrom(item.handle);
+        failed =
+            failed || (accepted == INVALID_SOCKET && !Platform::wouldBlock(Platform::lastError()));
+      }
+      if (failed) break;  // shut down, most likely
+    }
+  }
+  Socket clientSocket(accepted);
   if (!clientSocket.validState()) {
     acceptFailed_ = true;
     DebugLog::write("\n  -- server accept failed with error: " + errorText());

@@ -6,17 +6,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "sockets/Socket.h"
 
 namespace Sockets {
 
-// The server side: a socket bound to the wildcard address of its IP version and the
-// service port of `port`, served by one accept thread that hands every accepted connection
-// to a thread of its own running a copy of the call object.
+// The server side: sockets bound to the service port of `port` on the wildcard address of its
+// IP version, or on every address that a given host resolves to ("localhost": the loopback
+// addresses only), served by one accept thread that hands every accepted connection to a
+// thread of its own running a copy of the call object.
 //
 // Threads and lifetimes: `start` copies the call object once for the accept thread, so the
 // caller's object may go at any time; each connection gets one copy of that. `stop` only sets a
@@ -33,6 +36,9 @@ namespace Sockets {
 class SocketListener : public Socket {
  public:
   explicit SocketListener(size_t port, IpVer ipv = IP6);
+  // Listens on the addresses `host` resolves to; an empty host or "*" is the IPv6 wildcard
+  // (which with the system's default also takes IPv4 peers).
+  SocketListener(const std::string& host, size_t port);
   SocketListener(SocketListener&&) = delete;
   SocketListener& operator=(SocketListener&&) = delete;
   ~SocketListener() override;
@@ -44,7 +50,9 @@ class SocketListener : public Socket {
     return connections_->open.size();
   }
 
-  bool bind();  // false when no resolved address could be bound; that leaves no handle
+  // False when no resolved address could be bound, or one is taken; that leaves no handle.
+  // Addresses that this host does not have (no IPv6, say) are passed over.
+  bool bind();
   bool listen();
   Socket accept();
   void stop();
@@ -103,6 +111,7 @@ class SocketListener : public Socket {
   bool pause();
   void wakeAcceptLoop();
   void shutDownConnections();
+  void closeAll();
   void logAcceptLoopStart();
   void logAcceptLoopEnd();
   void logConnectionRefused(int error);
@@ -110,6 +119,8 @@ class SocketListener : public Socket {
   static void logHandlerFailure(const char* what) noexcept;
 
   std::atomic<bool> stopRequested_{false};
+  std::string host_;          // empty: the wildcard
+  std::vector<SOCKET> more_;  // bound beside socket_, for a host of several addresses
   size_t port_;
   bool acceptFailed_ = false;
   std::thread acceptThread_;
