@@ -158,6 +158,10 @@ struct Sender::Destination {
   size_t unacknowledged = 0;     // the kernel's unacknowledged bytes when it blocked
   bool waitingForRoom = false;   // Closed with work, but no connection may be opened yet
   Clock::time_point deadline;    // of the connect, or of the next write progress
+  // Tries of a destination that failed to connect: when the next may start, when they end.
+  Clock::time_point retryAt{};
+  Clock::time_point retryUntil{};
+  Clock::duration backoff{};
   uint64_t lastUse = 0;
 };
 
@@ -349,6 +353,7 @@ void Sender::take(Outgoing o, std::string_view batch) {
   }
   if (o.kind == Outgoing::Kind::Quit) {
     stopping_ = true;
+    stoppedAt_ = Clock::now();
     // From now on nothing waits longer than the grace period without progress.
     const auto latest = Clock::now() + active_.stopGrace;
     for (auto& entry : destinations_)
@@ -399,6 +404,7 @@ void Sender::refresh(Destination& d) {
 
 void Sender::service(Destination& d) {
   if (!d.hasWork()) return;
+  if (d.state == Destination::State::Closed && Clock::now() < d.retryAt) return;
   refresh(d);
   if (d.state == Destination::State::Closed && !connect(d)) return;
   if (d.state != Destination::State::Open || d.blocked) return;
@@ -422,6 +428,7 @@ bool Sender::connect(Destination& d) {
     case SocketConnecter::Progress::Connected:
       d.state = Destination::State::Open;
       d.deadline = Clock::now() + writeLimit();
+      d.retryUntil = d.retryAt = Clock::time_point();
       DebugLog::write("\n  connected to " + d.text);
       return true;
     case SocketConnecter::Progress::Pending:
@@ -433,8 +440,10 @@ bool Sender::connect(Destination& d) {
   }
   DebugLog::write("\n can't connect");
   const bool lookup = d.conn.lookupFailed();
+  if (!lookup && retryLater(d)) return false;
   fail(d, lookup ? SendError::NameLookup : SendError::ConnectFailed,
-       (lookup ? "cannot resolve " : "cannot connect to ") + d.text + ": " + d.conn.failureText());
+       (lookup ? "cannot resolve " : "cannot connect to ") + d.text + ": " + d.conn.failureText() +
+           triedFor(d));
   return false;
 }
 
@@ -443,6 +452,7 @@ void Sender::finishConnect(Destination& d) {
     case SocketConnecter::Progress::Connected:
       d.state = Destination::State::Open;
       d.deadline = Clock::now() + writeLimit();
+      d.retryUntil = d.retryAt = Clock::time_point();
       DebugLog::write("\n  connected to " + d.text);
       return;
     case SocketConnecter::Progress::Pending:
@@ -451,7 +461,37 @@ void Sender::finishConnect(Destination& d) {
       break;
   }
   DebugLog::write("\n can't connect");
-  fail(d, SendError::ConnectFailed, "cannot connect to " + d.text + ": " + d.conn.failureText());
+  if (retryLater(d)) return;
+  fail(d, SendError::ConnectFailed,
+       "cannot connect to " + d.text + ": " + d.conn.failureText() + triedFor(d));
+}
+
+bool Sender::retryLater(Destination& d) {
+  const Clock::time_point now = Clock::now();
+  if (active_.reconnectWindow.count() <= 0) return false;
+  if (d.retryUntil == Clock::time_point()) {
+    d.retryUntil = now + active_.reconnectWindow;
+    d.backoff = FirstRetry;
+  }
+  Clock::time_point until = d.retryUntil;
+  if (stopping_) until = std::min(until, stoppedAt_ + active_.stopGrace);
+  if (now + d.backoff >= until) return false;
+  d.conn.shutDown();
+  d.conn.close();
+  d.state = Destination::State::Closed;
+  d.retryAt = now + d.backoff;
+  d.backoff = std::min<Clock::duration>(2 * d.backoff, LastRetry);
+  DebugLog::write("\n  -- will try " + d.text + " again");
+  return true;
+}
+
+std::string Sender::triedFor(Destination& d) {
+  if (d.retryUntil == Clock::time_point()) return std::string();
+  const auto tried = Clock::now() - (d.retryUntil - active_.reconnectWindow);
+  d.retryUntil = Clock::time_point();
+  d.retryAt = Clock::time_point();
+  return " (tried for " + millis(std::chrono::duration_cast<std::chrono::milliseconds>(tried)) +
+         ")";
 }
 
 bool Sender::roomForConnection() {
@@ -601,6 +641,7 @@ void Sender::waitForWork(std::unique_lock<std::mutex>& loop) {
       read = !d.framing();  // an idle connection: notice when the peer closes it
     } else {
       if (d.waitingForRoom) timeout = soonest(timeout, d.deadline, now);
+      if (d.hasWork() && d.retryAt > now) timeout = soonest(timeout, d.retryAt, now);
       continue;
     }
     polled.emplace_back(&d, poller_.add(d.conn.handle(), read, write));
@@ -652,8 +693,9 @@ void Sender::checkDeadlines() {
     Destination& d = *entry.second;
     if (d.state == Destination::State::Connecting && now >= d.deadline) {
       DebugLog::write("\n can't connect");
+      if (retryLater(d)) continue;
       fail(d, SendError::ConnectTimedOut,
-           "connect to " + d.text + " gave up after " + millis(connectLimit()));
+           "connect to " + d.text + " gave up after " + millis(connectLimit()) + triedFor(d));
     } else if (d.state == Destination::State::Closed && d.waitingForRoom && now >= d.deadline) {
       d.waitingForRoom = false;
       fail(d, SendError::ConnectTimedOut,

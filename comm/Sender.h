@@ -47,6 +47,11 @@ struct SendOptions {
   // Connections kept open at once; the least recently used idle one is closed for a new one.
   // When all are busy, a new destination waits for one within its connect time-out.
   size_t maxConnections = 64;
+  // A destination that refuses connections or cannot be reached is tried again, after 50 ms
+  // and then twice as long each time up to 1 s, for this long after its first failure; its
+  // messages wait meanwhile, in order, and are reported only when it passes (0: at once).
+  // After `stop`, the tries end within `stopGrace`.
+  std::chrono::milliseconds reconnectWindow{5000};
 };
 
 // The sending half of a Comm. Owners post messages from any thread; one send thread writes
@@ -125,6 +130,13 @@ class Sender {
   void refresh(Destination& d);
   bool connect(Destination& d);
   void finishConnect(Destination& d);
+  // After a failed connect: schedules the next try within the reconnect window; false when
+  // the window (or, after stop, the grace) has passed, and the messages are to be reported.
+  bool retryLater(Destination& d);
+  // " (tried for N ms)" when the destination was tried again, ending its tries.
+  std::string triedFor(Destination& d);
+  static constexpr std::chrono::milliseconds FirstRetry{50};
+  static constexpr std::chrono::milliseconds LastRetry{1000};
   void write(Destination& d);
   void fill(Destination& d);
   void fail(Destination& d, SendError error, const std::string& reason);
@@ -153,6 +165,7 @@ class Sender {
   std::unordered_map<std::string, Destination*> byText_;  // "to" as posted -> its destination
   uint64_t useCount_ = 0;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point stoppedAt_;
   bool moreToWrite_ = false;
   Sockets::Poller poller_;
 

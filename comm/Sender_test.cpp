@@ -195,6 +195,34 @@ TEST(Sender, UndeliverableMessagesAreReportedAndLaterOnesGetThrough) {
   EXPECT_EQ(a.nextFailure().error, SendError::NameLookup);
 }
 
+// Messages for a destination that is down wait while it is tried again: one that comes back
+// within the reconnect window gets all of them, in order, and nothing is reported; after the
+// window they are reported in order, with how long it was tried.
+TEST(Sender, TheReconnectWindowHoldsMessagesForADestinationThatComesBack) {
+  SendOptions options;
+  options.reconnectWindow = std::chrono::seconds(15);
+  ReportingComm a(22141, "a", options);
+  constexpr int kMessages = 50;
+  for (int i = 0; i < kMessages; ++i) {
+    a.postMessage(command(at(22142), at(22141), "m" + std::to_string(i)));
+  }
+  StartedComm back(22142, "back");  // later than the first tries, which were refused
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(next(back).command(), "m" + std::to_string(i));
+  EXPECT_EQ(a.failures.size(), 0u);
+
+  SendOptions brief;
+  brief.reconnectWindow = std::chrono::milliseconds(300);
+  ReportingComm b(22143, "b", brief);
+  b.postMessage(command(at(22144), at(22143), "gone 1"));
+  b.postMessage(command(at(22144), at(22143), "gone 2"));
+  for (const char* gone : {"gone 1", "gone 2"}) {
+    const SendFailure f = b.nextFailure();
+    EXPECT_EQ(f.message.command(), gone);
+    EXPECT_EQ(f.error, SendError::ConnectFailed);
+    EXPECT_NE(f.reason.find("tried for"), std::string::npos) << f.reason;
+  }
+}
+
 TEST(Sender, AThrowingFailureHandlerDoesNotEndSending) {
   StartedComm b(21155, "b");
   Comm a(at(21156), "a");
