@@ -1,6 +1,7 @@
 #include "comm/Sender.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -466,6 +467,36 @@ void Sender::finishConnect(Destination& d) {
        "cannot connect to " + d.text + ": " + d.conn.failureText() + triedFor(d));
 }
 
+void Sender::connectionLost(Destination& d, const std::string& reason) {
+  const bool file =
+      d.file != nullptr || std::any_of(d.inFlight.begin(), d.inFlight.end(),
+                                       [](const auto& w) { return w.file != nullptr; });
+  if (file || active_.reconnectWindow.count() <= 0) {
+    fail(d, SendError::WriteFailed, reason);
+    return;
+  }
+  // The message the connection died in is lost; those not begun go on a new connection.
+  const uint64_t written = d.writtenUpTo();
+  uint64_t keepFrom = written;
+  std::vector<Message> lost;
+  while (!d.inFlight.empty() && d.inFlight.front().start < written) {
+    const auto& w = d.inFlight.front();
+    lost.push_back(Message::fromString(d.out.substr(w.start - d.base, w.end - w.start)));
+    keepFrom = std::max(keepFrom, w.end);
+    d.inFlight.pop_front();
+  }
+  d.out.erase(0, keepFrom - d.base);
+  d.base = keepFrom;
+  d.outPos = 0;
+  d.blocked = false;
+  d.conn.shutDown();
+  d.conn.close();
+  d.state = Destination::State::Closed;
+  moreToWrite_ = true;  // around the loop again, to connect at once
+  DebugLog::write("\n  -- lost the connection to " + d.text + "; connecting again");
+  for (auto& msg : lost) report(std::move(msg), SendError::WriteFailed, reason);
+}
+
 bool Sender::retryLater(Destination& d) {
   const Clock::time_point now = Clock::now();
   if (active_.reconnectWindow.count() <= 0) return false;
@@ -523,9 +554,15 @@ void Sender::write(Destination& d) {
     const size_t offer = std::min(d.out.size() - d.outPos, kBatchBytes * 4);
     const ssize_t n = d.conn.sendAvailable(offer, d.out.data() + d.outPos);
     if (n < 0) {
-      fail(d, SendError::WriteFailed,
-           "writing to " + d.text +
-               " failed: " + Sockets::Platform::errorText(Sockets::Platform::lastError()));
+      const int error = Sockets::Platform::lastError();
+      const std::string reason =
+          "writing to " + d.text + " failed: " + Sockets::Platform::errorText(error);
+      if (error == ETIMEDOUT) {
+        // The kernel's user time-out: the peer took nothing for the write time-out.
+        fail(d, SendError::WriteTimedOut, reason);
+      } else {
+        connectionLost(d, reason);
+      }
       return;
     }
     if (n == 0) {

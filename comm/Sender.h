@@ -130,6 +130,9 @@ class Sender {
   void refresh(Destination& d);
   bool connect(Destination& d);
   void finishConnect(Destination& d);
+  // A connection that failed while written to: the message it died in is reported, the rest
+  // wait for a new connection (with a file under way, everything is reported).
+  void connectionLost(Destination& d, const std::string& reason);
   // After a failed connect: schedules the next try within the reconnect window; false when
   // the window (or, after stop, the grace) has passed, and the messages are to be reported.
   bool retryLater(Destination& d);

@@ -223,6 +223,50 @@ TEST(Sender, TheReconnectWindowHoldsMessagesForADestinationThatComesBack) {
   }
 }
 
+// A connection reset in the middle of a stream costs only what was written into it: the
+// message it died in is reported, and the stream goes on, in order and without repeats, on a
+// new connection.
+TEST(Sender, AStreamResetMidwayGoesOnOnANewConnection) {
+  RawPeer peer(22151);
+  ReportingComm a(22152, "a");
+  constexpr int kMessages = 3000;
+  const std::string pad(2000, 'p');
+  for (int i = 0; i < kMessages; ++i) {
+    Message m = command(at(22151), at(22152), "m");
+    m.attribute("seq", std::to_string(i));
+    m.attribute("pad", pad);
+    a.postMessage(m);
+  }
+  {
+    Socket first = peer.next();
+    char some[4096];
+    ASSERT_GT(first.recvStream(sizeof(some), some), 0);
+    linger reset{1, 0};  // close with a reset, whatever is unread
+    ASSERT_EQ(::setsockopt(first.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+  }
+  Socket second = peer.next();
+  std::string stream;
+  int expected = -1;
+  for (;;) {
+    size_t end;
+    while ((end = stream.find("\n\n")) == std::string::npos) {
+      char buf[65536];
+      const int n = second.recvStream(sizeof(buf), buf);
+      ASSERT_GT(n, 0) << "the stream ended before its last message";
+      stream.append(buf, static_cast<size_t>(n));
+    }
+    const Message m = Message::fromString(stream.substr(0, end + 2));
+    stream.erase(0, end + 2);
+    const int seq = std::stoi(m.value("seq"));
+    if (expected >= 0) {
+      ASSERT_EQ(seq, expected) << "out of order or repeated";
+    }
+    ASSERT_EQ(m.value("pad"), pad);
+    expected = seq + 1;
+    if (seq == kMessages - 1) break;
+  }
+}
+
 TEST(Sender, AThrowingFailureHandlerDoesNotEndSending) {
   StartedComm b(21155, "b");
   Comm a(at(21156), "a");
