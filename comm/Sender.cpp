@@ -137,6 +137,7 @@ struct Sender::Destination {
   struct Written {
     uint64_t start, end;  // stream offsets of its first byte and just past its last
     std::unique_ptr<Message> file;
+    size_t charged = 0;  // held of `budget` until written whole or reported
   };
 
   explicit Destination(Endpoint e) : ep(std::move(e)), text(ep.toString()) {}
@@ -164,9 +165,14 @@ struct Sender::Destination {
   Clock::time_point retryUntil{};
   Clock::duration backoff{};
   uint64_t lastUse = 0;
+  Utilities::ByteBudget* budget = nullptr;  // what posters may queue for it
 };
 
-Sender::Sender(const std::string& nm) : name(nm) {}
+namespace {
+std::atomic<uint64_t> sendersMade{0};
+}  // namespace
+
+Sender::Sender(const std::string& nm) : name(nm), id_(++sendersMade) {}
 
 Sender::~Sender() {
   if (!sendThread.joinable()) return;
@@ -188,8 +194,41 @@ void Sender::onFailure(FailureHandler handler) {
 
 void Sender::start() {
   if (sendThread.joinable()) return;
+  started_.store(true);
   std::function<void()> threadProc = [this] { sendLoop(); };
   sendThread = std::thread(threadProc);
+}
+
+Utilities::ByteBudget* Sender::budgetFor(const std::string& to) {
+  // A poster mostly posts to one destination: its last one is remembered.
+  struct Last {
+    uint64_t sender = 0;
+    std::string to;
+    Utilities::ByteBudget* budget = nullptr;
+  };
+  thread_local Last last;
+  if (last.sender == id_ && last.to == to) return last.budget;
+  // One bound for each destination, however its "to" is written, as for its connection.
+  const std::string key = Endpoint::fromString(to).toString();
+  std::lock_guard<std::mutex> lock(budgetsMutex_);
+  std::unique_ptr<Utilities::ByteBudget>& slot = budgets_[key];
+  if (!slot) {
+    std::lock_guard<std::mutex> settings(settingsMutex_);
+    slot = std::make_unique<Utilities::ByteBudget>(options_.maxQueuedBytes);
+    if (budgetsClosed_) slot->close();
+  }
+  last = {id_, to, slot.get()};
+  return slot.get();
+}
+
+void Sender::closeBudgets() {
+  std::lock_guard<std::mutex> lock(budgetsMutex_);
+  budgetsClosed_ = true;
+  for (auto& entry : budgets_) entry.second->close();
+}
+
+void Sender::release(Utilities::ByteBudget* budget, size_t charged) {
+  if (budget != nullptr && charged != 0) budget->give(charged);
 }
 
 void Sender::OutgoingQueue::push(Outgoing o, std::string_view text) {
@@ -231,6 +270,13 @@ void Sender::postMessage(Message msg) {
   if (o.kind == Outgoing::Kind::Text) {
     msg.appendTo(text);
     if (!o.verbose && writeDirectly(o.to, text)) return;
+    // Room for it among what its destination holds; waits while there is none. Before the
+    // send thread runs, and on it, there is nobody to wait for.
+    if (started_.load() && sendThreadOf != this && !finished_.load()) {
+      Utilities::ByteBudget* budget = budgetFor(o.to);
+      const size_t charge = budget->bound() == 0 ? 0 : std::min(text.size(), budget->bound());
+      if (budget->take(charge)) o.charged = charge;
+    }
   }
   if (o.kind != Outgoing::Kind::Text || o.verbose)
     o.msg = std::make_unique<Message>(std::move(msg));
@@ -334,6 +380,7 @@ void Sender::sendLoop() {
     waitForWork(loop);
   }
   drainAndClose();
+  closeBudgets();
   DebugLog::write("\n  -- send thread shutting down");
   finished_.store(true);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -344,6 +391,7 @@ void Sender::take(Outgoing o, std::string_view batch) {
   const std::string_view text = batch.substr(o.textAt, o.textSize);
   if (stopping_) {
     if (o.kind == Outgoing::Kind::Quit) return;
+    if (o.charged != 0) release(budgetFor(o.to), o.charged);
     if (!o.msg) o.text.assign(text);
     report(std::move(o), SendError::Stopped, "the sender has stopped");
     return;
@@ -355,6 +403,7 @@ void Sender::take(Outgoing o, std::string_view batch) {
   if (o.kind == Outgoing::Kind::Quit) {
     stopping_ = true;
     stoppedAt_ = Clock::now();
+    closeBudgets();  // posters waiting for room go on; what they post is reported as stopped
     // From now on nothing waits longer than the grace period without progress.
     const auto latest = Clock::now() + active_.stopGrace;
     for (auto& entry : destinations_)
@@ -375,7 +424,7 @@ void Sender::take(Outgoing o, std::string_view batch) {
     }
     const uint64_t start = d.base + d.out.size();
     d.out.append(text);
-    d.inFlight.push_back({start, d.base + d.out.size(), nullptr});
+    d.inFlight.push_back({start, d.base + d.out.size(), nullptr, o.charged});
     return;
   }
   if (o.kind == Outgoing::Kind::Text) o.text.assign(text);
@@ -388,7 +437,10 @@ Sender::Destination& Sender::destinationFor(const std::string& to) {
   if (known != byText_.end()) return *known->second;
   Endpoint ep = Endpoint::fromString(to);
   auto& slot = destinations_[ep.toString()];
-  if (!slot) slot = std::make_unique<Destination>(std::move(ep));
+  if (!slot) {
+    slot = std::make_unique<Destination>(std::move(ep));
+    slot->budget = budgetFor(to);
+  }
   byText_.emplace(to, slot.get());
   return *slot;
 }
@@ -481,6 +533,7 @@ void Sender::connectionLost(Destination& d, const std::string& reason) {
   std::vector<Message> lost;
   while (!d.inFlight.empty() && d.inFlight.front().start < written) {
     const auto& w = d.inFlight.front();
+    release(d.budget, w.charged);
     lost.push_back(Message::fromString(d.out.substr(w.start - d.base, w.end - w.start)));
     keepFrom = std::max(keepFrom, w.end);
     d.inFlight.pop_front();
@@ -572,7 +625,10 @@ void Sender::write(Destination& d) {
     }
     d.outPos += static_cast<size_t>(n);
     d.deadline = Clock::now() + writeLimit();
-    while (!d.inFlight.empty() && d.inFlight.front().end <= d.writtenUpTo()) d.inFlight.pop_front();
+    while (!d.inFlight.empty() && d.inFlight.front().end <= d.writtenUpTo()) {
+      release(d.budget, d.inFlight.front().charged);
+      d.inFlight.pop_front();
+    }
     turn += static_cast<size_t>(n);
     if (turn >= kTurnBytes) {
       moreToWrite_ = true;
@@ -633,12 +689,14 @@ void Sender::fill(Destination& d) {
     }
     const uint64_t start = d.base + d.out.size();
     d.out += o.text;
-    d.inFlight.push_back({start, d.base + d.out.size(), nullptr});
+    d.inFlight.push_back({start, d.base + d.out.size(), nullptr, o.charged});
   }
 }
 
 void Sender::fail(Destination& d, SendError error, const std::string& reason) {
   std::vector<Message> lost;
+  for (auto& written : d.inFlight) release(d.budget, written.charged);
+  for (auto& o : d.waiting) release(d.budget, o.charged);
   for (auto& written : d.inFlight) {
     if (written.end <= d.writtenUpTo()) continue;
     if (written.file) {

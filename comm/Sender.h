@@ -14,6 +14,7 @@
 
 #include "message/Message.h"
 #include "sockets/Socket.h"
+#include "support/ByteBudget.h"
 
 namespace MsgPassingCommunication {
 
@@ -52,6 +53,11 @@ struct SendOptions {
   // messages wait meanwhile, in order, and are reported only when it passes (0: at once).
   // After `stop`, the tries end within `stopGrace`.
   std::chrono::milliseconds reconnectWindow{5000};
+  // Bytes of plain messages that one destination may hold queued and not yet written; a
+  // `postMessage` beyond it waits for room, which comes as the destination drains, is cut by
+  // a time-out, or the Comm stops (0: no bound). A message larger than the bound waits for
+  // the queue to empty. Posts from a failure handler (on the send thread) never wait.
+  size_t maxQueuedBytes = 16 * 1024 * 1024;
 };
 
 // The sending half of a Comm. Owners post messages from any thread; one send thread writes
@@ -105,6 +111,7 @@ class Sender {
     size_t textAt = 0;  // Text, in the queue: where its bytes lie in the batch
     size_t textSize = 0;
     std::string text;              // Text, waiting for its destination: the bytes themselves
+    size_t charged = 0;            // held of its destination's byte bound
     std::unique_ptr<Message> msg;  // File, Quit and verbose messages: the message itself
   };
   // The queue between posters and the send thread; it is taken whole. The texts of plain
@@ -122,6 +129,12 @@ class Sender {
   };
 
   static Message messageOf(Outgoing& o);
+  // The bound on what is queued for the destination posted to as `to`, made on first use;
+  // it lives as long as the Sender.
+  Utilities::ByteBudget* budgetFor(const std::string& to);
+  void closeBudgets();
+  // Gives back what a message held of `budget`.
+  static void release(Utilities::ByteBudget* budget, size_t charged);
   bool writeDirectly(const std::string& to, std::string_view text);
   void sendLoop();
   void take(Outgoing o, std::string_view batch);
@@ -174,6 +187,11 @@ class Sender {
 
   std::mutex settingsMutex_;
   SendOptions options_;
+  std::mutex budgetsMutex_;
+  std::unordered_map<std::string, std::unique_ptr<Utilities::ByteBudget>> budgets_;
+  const uint64_t id_;  // tells Senders apart in the posters' caches
+  std::atomic<bool> started_{false};
+  bool budgetsClosed_ = false;  // under budgetsMutex_: stopped, nobody waits for room
   FailureHandler handler_;
   std::atomic<uint64_t> posted_{0};  // messages enqueued so far
   uint64_t taken_ = 0;               // of those, taken by the send thread

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +147,7 @@ TEST(Sender, WaitForAFreeConnectionIsBounded) {
   one.connectTimeout = milliseconds(200);
   one.writeTimeout = milliseconds(600000);
   one.stopGrace = milliseconds(100);
+  one.maxQueuedBytes = 0;  // overfilled on purpose
   ReportingComm c(21127, "c", one);
   overfill(c, 21125, 21127, "stuck");
   Socket held = stalled.next();  // accepted, never read
@@ -267,6 +270,41 @@ TEST(Sender, AStreamResetMidwayGoesOnOnANewConnection) {
   }
 }
 
+// What a destination holds is bounded: a poster waits for room, and the wait ends when the
+// destination drains or when the Comm stops.
+TEST(Sender, APostWaitsForRoomUntilTheDestinationDrainsOrTheCommStops) {
+  SendOptions small;
+  small.maxQueuedBytes = 1024;
+  small.reconnectWindow = std::chrono::seconds(60);  // the destination is down a while
+  const std::string big(10'000, 'b');
+  for (const bool comesBack : {true, false}) {
+    const size_t to = comesBack ? 22161 : 22163;
+    ReportingComm a(to + 1, "a", small);
+    Message first = command(at(to), at(to + 1), "first");
+    first.attribute("big", big);
+    a.postMessage(first);  // larger than the bound: it holds all of it
+    std::atomic<bool> returned{false};
+    std::thread poster([&] {
+      a.postMessage(command(at(to), at(to + 1), "second"));
+      returned = true;
+    });
+    EXPECT_FALSE(returned.load()) << "the second post should wait for room";
+    if (comesBack) {
+      StartedComm b(to, "b");
+      EXPECT_EQ(next(b).command(), "first");
+      EXPECT_EQ(next(b).command(), "second");
+      poster.join();
+    } else {
+      a.stop();
+      poster.join();
+      std::set<std::string> reported = {a.nextFailure().message.command(),
+                                        a.nextFailure().message.command()};
+      EXPECT_EQ(reported, (std::set<std::string>{"first", "second"}));
+    }
+    EXPECT_TRUE(returned.load());
+  }
+}
+
 TEST(Sender, AThrowingFailureHandlerDoesNotEndSending) {
   StartedComm b(21155, "b");
   Comm a(at(21156), "a");
@@ -296,6 +334,7 @@ TEST(Sender, StalledOrSilentDestinationDoesNotHoldUpOthers) {
   patient.connectTimeout = milliseconds(600000);
   patient.writeTimeout = milliseconds(600000);
   patient.stopGrace = milliseconds(100);  // so destruction ends the test quickly
+  patient.maxQueuedBytes = 0;             // overfilled on purpose
   StartedComm b(21163, "b");
   {
     Comm a(at(21164), "a");

@@ -45,9 +45,9 @@ TEST(Endpoint, FromStringCases) {
 }
 
 TEST(Endpoint, RoundTrip) {
-  for (const Endpoint& ep : {Endpoint("localhost", 8082), Endpoint("10.0.0.1", 0),
-                             Endpoint("", 65535), Endpoint("name with blanks", 1),
-                             Endpoint("fd77::2", 9303), Endpoint("::", 2)}) {
+  for (const Endpoint& ep :
+       {Endpoint("localhost", 8082), Endpoint("10.0.0.1", 0), Endpoint("", 65535),
+        Endpoint("name with blanks", 1), Endpoint("fd77::2", 9303), Endpoint("::", 2)}) {
     Endpoint back = Endpoint::fromString(ep.toString());
     EXPECT_EQ(back.address, ep.address);
     EXPECT_EQ(back.port, ep.port);
