@@ -264,6 +264,9 @@ TEST(Comm, DestructionCutsOffAPeerThatStoppedReading) {
   finishesInTime(
       [&] {
         Comm a(at(20398), "a");
+        MsgPassingCommunication::SendOptions unbounded;
+        unbounded.maxQueuedBytes = 0;  // posting must not wait: the test is of destruction
+        a.setSendOptions(unbounded);
         a.start();
         Message bulk(at(20397), at(20398));
         bulk.attribute("bulk", std::string(1 << 20, 'x'));

@@ -200,14 +200,18 @@ void Sender::start() {
 }
 
 Utilities::ByteBudget* Sender::budgetFor(const std::string& to) {
-  // A poster mostly posts to one destination: its last one is remembered.
-  struct Last {
+  // A poster mostly posts to a few destinations: its last few are remembered.
+  struct Known {
     uint64_t sender = 0;
     std::string to;
     Utilities::ByteBudget* budget = nullptr;
   };
-  thread_local Last last;
-  if (last.sender == id_ && last.to == to) return last.budget;
+  constexpr size_t kRemembered = 8;
+  thread_local Known known[kRemembered];
+  thread_local size_t next = 0;
+  for (const Known& k : known) {
+    if (k.sender == id_ && k.to == to) return k.budget;
+  }
   // One bound for each destination, however its "to" is written, as for its connection.
   const std::string key = Endpoint::fromString(to).toString();
   std::lock_guard<std::mutex> lock(budgetsMutex_);
@@ -217,7 +221,8 @@ Utilities::ByteBudget* Sender::budgetFor(const std::string& to) {
     slot = std::make_unique<Utilities::ByteBudget>(options_.maxQueuedBytes);
     if (budgetsClosed_) slot->close();
   }
-  last = {id_, to, slot.get()};
+  known[next] = {id_, to, slot.get()};
+  next = (next + 1) % kRemembered;
   return slot.get();
 }
 
@@ -625,10 +630,13 @@ void Sender::write(Destination& d) {
     }
     d.outPos += static_cast<size_t>(n);
     d.deadline = Clock::now() + writeLimit();
+    // Given back once a write, not once a message: posters and this thread share the count.
+    size_t done = 0;
     while (!d.inFlight.empty() && d.inFlight.front().end <= d.writtenUpTo()) {
-      release(d.budget, d.inFlight.front().charged);
+      done += d.inFlight.front().charged;
       d.inFlight.pop_front();
     }
+    release(d.budget, done);
     turn += static_cast<size_t>(n);
     if (turn >= kTurnBytes) {
       moreToWrite_ = true;
