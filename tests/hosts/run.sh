@@ -367,8 +367,10 @@ stream_to_dead() { # log count rate connect-ms write-ms
   await_line "$log.listenc" "listen ready" 5
   local t0
   t0="$(date +%s%N)"
+  # No reconnect window here: it would hold c's later messages past the time-out measured.
   start a "$log.send" 40 send --me "10.77.0.1:$pa" --to "10.77.0.2:$pb" --to "10.77.0.3:$pc" \
-    --count "$count" --rate "$rate" --connect-timeout "$connect_ms" --write-timeout "$write_ms"
+    --count "$count" --rate "$rate" --connect-timeout "$connect_ms" --write-timeout "$write_ms" \
+    --window 1
   local sender="$PID"
   sleep 1
   drop_host c
@@ -418,8 +420,10 @@ case_vanished_host() {
   stream_to_dead "$log" 160 40 3000 "$write_ms"
   local details
   details="b: $(stream_counts "$log.listenb"); $C_NOTE"
+  # The kernel ends the connection after the write time-out (TCP_USER_TIMEOUT); the next
+  # message then needs a connect, which gives up after its own time-out, and is reported.
   if [ "$B_STATUS" = 0 ] && intact "$log.listenb" && [ "$NOTICED_MS" != never ] &&
-    ! fgt "$NOTICED_MS" "$((write_ms + 1000))"; then
+    ! fgt "$NOTICED_MS" "$((write_ms + 3000 + 1000))"; then
     result "$name" PASS "$details"
   else
     result "$name" FAIL "$details"
