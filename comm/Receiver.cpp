@@ -628,8 +628,11 @@ Message Receiver::getMessage() {
   const size_t length = end == 0 ? rest.size() : end;
   Message msg = Message::fromString(rest.substr(0, length));
   textsAt += length;
-  limits_->queued.give(queueCharge(limits_->queued, length));
+  handedOut += queueCharge(limits_->queued, length);
   if (textsAt == texts.size()) {
+    // Given back once a batch, not once a message: the handlers count in the same place.
+    limits_->queued.give(handedOut);
+    handedOut = 0;
     texts = std::string();  // a batch of long texts is not kept
     textsAt = 0;
   }

@@ -228,6 +228,7 @@ class Receiver {
   std::mutex taking;
   std::string texts;  // of a batch taken off the queue, from textsAt on not yet handed out
   size_t textsAt = 0;
+  size_t handedOut = 0;  // of the batch's queue charge, given back when it is all handed out
   Sockets::SocketListener listener;
   std::string name;
   std::shared_ptr<ReceiveLimits> limits_;

@@ -200,16 +200,21 @@ void Sender::start() {
 }
 
 Utilities::ByteBudget* Sender::budgetFor(const std::string& to) {
-  // A poster mostly posts to a few destinations: its last few are remembered.
+  // A poster mostly posts to a few destinations: its last few are remembered, on the heap,
+  // so that threads which never post keep no room for them.
   struct Known {
     uint64_t sender = 0;
     std::string to;
     Utilities::ByteBudget* budget = nullptr;
   };
-  constexpr size_t kRemembered = 8;
-  thread_local Known known[kRemembered];
-  thread_local size_t next = 0;
-  for (const Known& k : known) {
+  constexpr size_t kMost = 8;
+  struct Remembered {
+    Known known[kMost];
+    size_t next = 0;
+  };
+  thread_local std::unique_ptr<Remembered> remembered;
+  if (!remembered) remembered = std::make_unique<Remembered>();
+  for (const Known& k : remembered->known) {
     if (k.sender == id_ && k.to == to) return k.budget;
   }
   // One bound for each destination, however its "to" is written, as for its connection.
@@ -221,8 +226,8 @@ Utilities::ByteBudget* Sender::budgetFor(const std::string& to) {
     slot = std::make_unique<Utilities::ByteBudget>(options_.maxQueuedBytes);
     if (budgetsClosed_) slot->close();
   }
-  known[next] = {id_, to, slot.get()};
-  next = (next + 1) % kRemembered;
+  remembered->known[remembered->next] = {id_, to, slot.get()};
+  remembered->next = (remembered->next + 1) % kMost;
   return slot.get();
 }
 

@@ -8,9 +8,9 @@
 
 namespace Utilities {
 
-// Bytes in pages of their own, mapped for this buffer alone: pages are taken as they are first
-// written, and what the buffer gives up goes back to the system at once instead of staying in
-// a thread's heap.
+// Bytes for a buffer that is mostly small but sometimes very large: beyond 64 KiB they lie in
+// pages mapped for this buffer alone, taken as they are first written and given back to the
+// system at once when the buffer shrinks, instead of staying in a thread's heap.
 // For large buffers that come and go, such as a connection's read buffer.
 class PageBuffer {
  public:
@@ -37,27 +37,46 @@ class PageBuffer {
   void resize(size_t n) {
     if (n == size_) return;
     if (n == 0) return release();
-    const size_t mapped = roundUp(n);
-    if (data_ != nullptr && mapped == roundUp(size_)) {
+    if (!mapped(n) && !mapped(size_) && data_ != nullptr && n <= size_) {
+      size_ = n;  // a small buffer shrinks in place
+      return;
+    }
+    if (mapped(n) && mapped(size_) && roundUp(n) == roundUp(size_)) {
       size_ = n;
       return;
     }
-    // A new mapping and a copy, rather than mremap, which race detectors do not follow.
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Small buffers come from the heap, as most connections need no more; large ones are
+    // mapped. A new mapping and a copy, rather than mremap, which race detectors do not follow.
+    char* p = nullptr;
+    if (mapped(n)) {
+      void* m =
+          ::mmap(nullptr, roundUp(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      p = static_cast<char*>(m);
+    } else {
+      p = new char[n];
+    }
     if (data_ != nullptr) std::memcpy(p, data_, n < size_ ? n : size_);
     release();
-    data_ = static_cast<char*>(p);
+    data_ = p;
     size_ = n;
   }
 
  private:
+  static constexpr size_t MappedFrom = 64 * 1024;
+  static bool mapped(size_t n) { return n > MappedFrom; }
   static size_t roundUp(size_t n) {
     constexpr size_t page = 4096;
     return (n + page - 1) / page * page;
   }
   void release() {
-    if (data_ != nullptr) ::munmap(data_, roundUp(size_));
+    if (data_ != nullptr) {
+      if (mapped(size_)) {
+        ::munmap(data_, roundUp(size_));
+      } else {
+        delete[] data_;
+      }
+    }
     data_ = nullptr;
     size_ = 0;
   }
