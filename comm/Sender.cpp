@@ -217,17 +217,20 @@ Utilities::ByteBudget* Sender::budgetFor(const std::string& to) {
   for (const Known& k : remembered->known) {
     if (k.sender == id_ && k.to == to) return k.budget;
   }
-  // One bound for each destination, however its "to" is written, as for its connection.
-  const std::string key = Endpoint::fromString(to).toString();
+  Utilities::ByteBudget* budget = budgetNamed(Endpoint::fromString(to).toString());
+  remembered->known[remembered->next] = {id_, to, budget};
+  remembered->next = (remembered->next + 1) % kMost;
+  return budget;
+}
+
+Utilities::ByteBudget* Sender::budgetNamed(const std::string& destination) {
   std::lock_guard<std::mutex> lock(budgetsMutex_);
-  std::unique_ptr<Utilities::ByteBudget>& slot = budgets_[key];
+  std::unique_ptr<Utilities::ByteBudget>& slot = budgets_[destination];
   if (!slot) {
     std::lock_guard<std::mutex> settings(settingsMutex_);
     slot = std::make_unique<Utilities::ByteBudget>(options_.maxQueuedBytes);
     if (budgetsClosed_) slot->close();
   }
-  remembered->known[remembered->next] = {id_, to, slot.get()};
-  remembered->next = (remembered->next + 1) % kMost;
   return slot.get();
 }
 
@@ -449,7 +452,8 @@ Sender::Destination& Sender::destinationFor(const std::string& to) {
   auto& slot = destinations_[ep.toString()];
   if (!slot) {
     slot = std::make_unique<Destination>(std::move(ep));
-    slot->budget = budgetFor(to);
+    // Looked up without the posters' cache: this thread keeps no cache of its own.
+    slot->budget = budgetNamed(slot->text);
   }
   byText_.emplace(to, slot.get());
   return *slot;

@@ -132,6 +132,8 @@ class Sender {
   // The bound on what is queued for the destination posted to as `to`, made on first use;
   // it lives as long as the Sender.
   Utilities::ByteBudget* budgetFor(const std::string& to);
+  // The same by the destination's own text form ("host:port"), without a cache.
+  Utilities::ByteBudget* budgetNamed(const std::string& destination);
   void closeBudgets();
   // Gives back what a message held of `budget`.
   static void release(Utilities::ByteBudget* budget, size_t charged);
