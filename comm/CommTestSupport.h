@@ -65,6 +65,22 @@ inline SocketConnecter connectedTo(size_t tcpPort) {
   return peer;
 }
 
+// Writes all of `bytes` to a raw peer's connection.
+inline void sendAll(Socket& s, const std::string& bytes) {
+  ASSERT_TRUE(s.send(bytes.size(), bytes.data()));
+}
+
+// A started Comm held to `options`, stopped again when it goes out of scope.
+class Bounded : public Comm {
+ public:
+  Bounded(size_t tcpPort, const MsgPassingCommunication::ReceiveOptions& options)
+      : Comm(at(tcpPort), "bounded") {
+    setReceiveOptions(options);
+    start();
+  }
+  ~Bounded() override { stop(); }
+};
+
 // Runs `f` on a thread and fails the test if it does not finish in time.
 template <typename F>
 void finishesInTime(F f, const char* what) {

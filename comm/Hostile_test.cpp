@@ -29,20 +29,6 @@ using namespace std::chrono_literals;
 using MsgPassingCommunication::ReceiveOptions;
 using TestSupport::awaitState;
 
-void sendAll(Socket& s, const std::string& bytes) {
-  ASSERT_TRUE(s.send(bytes.size(), bytes.data()));
-}
-
-// A started Comm held to `options`.
-class Bounded : public Comm {
- public:
-  Bounded(size_t tcpPort, const ReceiveOptions& options) : Comm(at(tcpPort), "bounded") {
-    setReceiveOptions(options);
-    start();
-  }
-  ~Bounded() override { stop(); }
-};
-
 // Long messages under way share one budget: one that finds none waits for it, healthy peers
 // are served meanwhile, and what a finished or cut message held goes back.
 TEST(HostilePeers, LongMessagesShareTheMemoryBudget) {

@@ -42,10 +42,6 @@ int unread(int fd) {
   return n;
 }
 
-void sendAll(Socket& s, const std::string& bytes) {
-  ASSERT_TRUE(s.send(bytes.size(), bytes.data()));
-}
-
 std::string frame(const Message& header, const std::string& block) {
   return header.toString() + '\0' + block;
 }

@@ -27,10 +27,6 @@ using MsgPassingCommunication::ReceiveOptions;
 using TestSupport::awaitState;
 using Utilities::DebugLog;
 
-void sendAll(Socket& s, const std::string& bytes) {
-  ASSERT_TRUE(s.send(bytes.size(), bytes.data()));
-}
-
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -92,16 +88,6 @@ class SavedFile : public FileDirs {
     }
     return found;
   }
-};
-
-// A started Comm held to `options`.
-class Bounded : public Comm {
- public:
-  Bounded(size_t tcpPort, const ReceiveOptions& options) : Comm(at(tcpPort), "bounded") {
-    setReceiveOptions(options);
-    start();
-  }
-  ~Bounded() override { stop(); }
 };
 
 // Links planted in the save directory lead nowhere: a file is never written through one, and a
