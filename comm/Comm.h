@@ -55,6 +55,10 @@ class Comm : public IComm {
   // Keep it short: the send thread serves every destination. It may post messages; what it
   // throws is caught and logged.
   void onSendFailure(Sender::FailureHandler handler) { sender.onFailure(std::move(handler)); }
+  // Called on the send thread as a file's blocks are written (see Sender::onFileProgress).
+  void onFileProgress(Sender::ProgressHandler handler) {
+    sender.onFileProgress(std::move(handler));
+  }
   ReceiveStats receiveStats() const { return receiver.stats(); }
   // Whether `start` could bind and listen on the own port.
   bool listening() const { return receiver.listening(); }

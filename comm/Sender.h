@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,6 +35,14 @@ struct SendFailure {
   Message message;
   SendError error;
   std::string reason;  // for people: what failed, where, and the system's words for it
+};
+
+// How far a file has gone: reported on the send thread as its blocks are written.
+struct FileProgress {
+  std::string file;   // the "sendingFile" name
+  std::string to;     // the destination, "host:port"
+  uint64_t sent = 0;  // bytes of the file that the connection has taken so far
+  uint64_t size = 0;  // the file's size when it was opened
 };
 
 struct SendOptions {
@@ -80,6 +89,7 @@ struct SendOptions {
 class Sender {
  public:
   using FailureHandler = std::function<void(const SendFailure&)>;
+  using ProgressHandler = std::function<void(const FileProgress&)>;
 
   explicit Sender(const std::string& name = "Sender");
   ~Sender();
@@ -90,6 +100,10 @@ class Sender {
   // be set at any time.
   void options(const SendOptions& options);
   void onFailure(FailureHandler handler);
+  // Called on the send thread after each write that carried blocks of a file, with the bytes
+  // sent so far; the last call comes once its closing header is written, with the whole file.
+  // Read as each file is opened; without a handler nothing is tracked. Keep it short.
+  void onFileProgress(ProgressHandler handler);
 
   void start();
   void stop();
@@ -158,6 +172,7 @@ class Sender {
   void write(Destination& d);
   void fill(Destination& d);
   void fail(Destination& d, SendError error, const std::string& reason);
+  void reportProgress(Destination& d);
   bool roomForConnection();
   void waitForWork(std::unique_lock<std::mutex>& loop);
   void checkDeadlines();
@@ -195,6 +210,7 @@ class Sender {
   std::atomic<bool> started_{false};
   bool budgetsClosed_ = false;  // under budgetsMutex_: stopped, nobody waits for room
   FailureHandler handler_;
+  ProgressHandler progress_;
   std::atomic<uint64_t> posted_{0};  // messages enqueued so far
   uint64_t taken_ = 0;               // of those, taken by the send thread
   std::atomic<bool> sleeping_{false};
