@@ -50,7 +50,8 @@ std::string Comm::getSaveFilePath() {
 
 void Comm::start() {
   if (stopped_) {
-    throw std::logic_error("Comm \"" + name_ + "\": start after stop; a stopped Comm cannot be "
+    throw std::logic_error("Comm \"" + name_ +
+                           "\": start after stop; a stopped Comm cannot be "
                            "started again, make a new one");
   }
   if (handler_) return;
