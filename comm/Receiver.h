@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "sockets/SocketListener.h"
 #include "support/BlockingQueue.h"
 #include "support/ByteBudget.h"
+#include "support/Console.h"
 #include "support/PageBuffer.h"
 
 namespace MsgPassingCommunication {
@@ -97,6 +99,9 @@ class ClientHandler {
 
   // Makes this handler, and copies made of it from now on, count against `shared`.
   void shareLimits(std::shared_ptr<MsgPassingCommunication::ReceiveLimits> shared);
+  // Where this handler's console lines go (verbose traces, files that cannot be saved); copies
+  // made from now on share it.
+  void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
 
   void operator()(Sockets::Socket socket);
   // One message text: lines up to and including the empty line. A text the peer cut off by
@@ -187,6 +192,7 @@ class ClientHandler {
 
   Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ;
   std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits;
+  std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::string name;
   InBuffer in;
   Ending ending = Ending::None;
@@ -216,6 +222,11 @@ class Receiver {
   // comes as it was, unless its one attribute has the empty key and a value: that is taken for
   // message texts.
   Message getMessage();
+  // As `getMessage`, waiting at most `timeout` (its turn among callers included): empty if no
+  // message came by then.
+  std::optional<Message> getMessage(std::chrono::milliseconds timeout);
+  // A message that is there now, without waiting; empty while another caller is taking one.
+  std::optional<Message> tryGetMessage();
   Utilities::BlockingQueue<Message>* queue() { return &recvQ; }
   // Read by `start`.
   void options(const ReceiveOptions& o);
@@ -225,7 +236,9 @@ class Receiver {
 
  private:
   Utilities::BlockingQueue<Message> recvQ;
-  std::mutex taking;
+  std::optional<Message> take(std::optional<std::chrono::steady_clock::time_point> until);
+
+  std::timed_mutex taking;
   std::string texts;  // of a batch taken off the queue, from textsAt on not yet handed out
   size_t textsAt = 0;
   size_t handedOut = 0;  // of the batch's queue charge, given back when it is all handed out

@@ -16,6 +16,7 @@
 #include "message/Message.h"
 #include "sockets/Socket.h"
 #include "support/ByteBudget.h"
+#include "support/Console.h"
 
 namespace MsgPassingCommunication {
 
@@ -104,6 +105,9 @@ class Sender {
   // sent so far; the last call comes once its closing header is written, with the whole file.
   // Read as each file is opened; without a handler nothing is tracked. Keep it short.
   void onFileProgress(ProgressHandler handler);
+  // Where the console lines go (verbose traces, files that cannot be opened); set before
+  // `start`. Shared with its owner, who may point it elsewhere at any time.
+  void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
 
   void start();
   void stop();
@@ -211,6 +215,7 @@ class Sender {
   bool budgetsClosed_ = false;  // under budgetsMutex_: stopped, nobody waits for room
   FailureHandler handler_;
   ProgressHandler progress_;
+  std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::atomic<uint64_t> posted_{0};  // messages enqueued so far
   uint64_t taken_ = 0;               // of those, taken by the send thread
   std::atomic<bool> sleeping_{false};

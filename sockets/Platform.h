@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 // The few operating-system services the socket layer needs, behind one small interface,
 // so the rest of the layer reads the same whatever stream-socket services lie beneath.
@@ -78,6 +79,9 @@ int connectOutcome(SOCKET s);
 // Texts for an error code of this layer and for an address-resolution code.
 const char* errorText(int error);
 const char* lookupErrorText(int code);
+// For log lines: the code, then the system's words for it, as "111 (Connection refused)".
+std::string describe(int error);
+std::string describeLookup(int code);
 
 // A descriptor that a poll wakes on, for event loops woken from other threads.
 SOCKET openWakeup();
