@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -404,7 +405,13 @@ int listen(const Invocation& inv, Console& console) {
   auto quietSince = std::chrono::steady_clock::now();
   int status = kOk;
   while (!signalled.load()) {
-    std::optional<Message> msg = comm.getMessage(kSlice);
+    auto wait = std::chrono::milliseconds(kSlice);
+    if (inv.timeout) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          quietSince + *inv.timeout - std::chrono::steady_clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    std::optional<Message> msg = comm.getMessage(wait);
     if (!msg) {
       if (inv.timeout && std::chrono::steady_clock::now() - quietSince >= *inv.timeout) {
         console.err << "msgpass: no message for " << inv.timeout->count() / 1000.0 << " s\n";

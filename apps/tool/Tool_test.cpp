@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +53,17 @@ class Tool : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// `text` with the port of every "from:localhost:" line written as P: the senders' own ports
+// are the system's choice.
+std::string anyFromPort(std::string text) {
+  const std::string from = "\nfrom:localhost:";
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+    const size_t port = at + from.size();
+    text.replace(port, text.find('\n', port) - port, "P");
+  }
+  return text;
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -161,8 +171,7 @@ TEST_F(Tool, MessageAndFileFromTwoProcessesToAListeningOne) {
   EXPECT_EQ(file.err + file.out, "") << "no progress shown when standard error is no terminal";
 
   EXPECT_EQ(listener.finish(), 0);
-  const std::string shown =
-      std::regex_replace(listener.out, std::regex("from:localhost:[0-9]+"), "from:localhost:P");
+  const std::string shown = anyFromPort(listener.out);
   EXPECT_EQ(shown,
             "message\n"
             "command:hello\n"
