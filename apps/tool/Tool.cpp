@@ -211,11 +211,13 @@ std::optional<Invocation> parse(const std::vector<std::string>& args, std::strin
     error = "unexpected argument '" + positional[next] + "'";
     return std::nullopt;
   }
-  for (const auto& [key, value] : inv.attributes) {
-    if (key.find('\n') != std::string::npos || value.find('\n') != std::string::npos) {
-      error = "an attribute holds a newline";
-      return std::nullopt;
-    }
+  // A newline would end the attribute's line and start another.
+  bool newline = inv.messageCommand.find('\n') != std::string::npos;
+  for (const auto& [key, value] : inv.attributes)
+    newline = newline || (key + value).find('\n') != std::string::npos;
+  if (newline) {
+    error = "an attribute holds a newline";
+    return std::nullopt;
   }
   return inv;
 }

@@ -93,6 +93,8 @@ TEST(ToolUsage, BadInvocationsSayWhatIsWrongThenTheUsageAndExitTwo) {
       {{"send", "localhost:9000", "a:b=c"},
        "bad attribute 'a:b=c' (KEY=VALUE, KEY without a colon)"},
       {{"send", "localhost:9000", "to=x:1"}, "'to' is set by msgpass itself"},
+      {{"send", "localhost:9000", "--command", "a\nb"}, "an attribute holds a newline"},
+      {{"send", "localhost:9000", "k=a\nb"}, "an attribute holds a newline"},
       {{"send", "localhost:9000", "--from", "nowhere"},
        "bad endpoint 'nowhere' for --from (HOST:PORT, PORT up to 65535)"},
       {{"send-file", "localhost:9000"}, "missing FILE"},
