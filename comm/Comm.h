@@ -78,9 +78,10 @@ class Comm : public IComm {
   void setSendOptions(const SendOptions& options) { sender.options(options); }
   // What a peer can make this Comm hold is bounded by ReceiveOptions; set before `start`.
   void setReceiveOptions(const ReceiveOptions& options) { receiver.options(options); }
-  // Called on the send thread for every message that could not be delivered, with the reason.
-  // Keep it short: the send thread serves every destination. It may post messages; what it
-  // throws is caught and logged.
+  // Called for every message that could not be delivered, with the reason: on the send thread,
+  // but for messages refused as posted and posts after the sending has ended, which are
+  // reported on the posting thread (see Sender). Keep it short: the send thread serves every
+  // destination. It may post messages; what it throws is caught and logged.
   void onSendFailure(Sender::FailureHandler handler) { sender.onFailure(std::move(handler)); }
   // Called on the send thread as a file's blocks are written (see Sender::onFileProgress).
   void onFileProgress(Sender::ProgressHandler handler) {
