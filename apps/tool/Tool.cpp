@@ -19,8 +19,8 @@
 #include "sockets/Socket.h"
 #include "support/StringHelpers.h"
 
-#ifndef MSGPASS_VERSION
-#define MSGPASS_VERSION "unknown"
+#ifndef MSGPASS_TOOL_VERSION
+#define MSGPASS_TOOL_VERSION "unknown"
 #endif
 
 namespace MsgPassTool {
@@ -444,7 +444,7 @@ int run(const std::vector<std::string>& args, Console console) {
       console.out << kHelpText;
       return kOk;
     case Invocation::Command::Version:
-      console.out << "msgpass " << MSGPASS_VERSION << "\n";
+      console.out << "msgpass " << MSGPASS_TOOL_VERSION << "\n";
       return kOk;
     case Invocation::Command::Send:
     case Invocation::Command::SendFile:
