@@ -8,11 +8,12 @@
 #include "comm/Sender.h"
 #include "message/Message.h"
 #include "sockets/Socket.h"
+#include "support/Export.h"
 
 namespace MsgPassingCommunication {
 
 // A message-passing endpoint: post messages to any endpoint, take incoming ones.
-class IComm {
+class MSGPASS_API IComm {
  public:
   virtual FilePaths& filePaths() = 0;
   virtual std::string setSendFilePath(const std::string& path) = 0;
@@ -31,7 +32,7 @@ class IComm {
 // `start` binds, listens and starts the send thread; `stop` stops accepting and lets the
 // send thread finish what was posted. Destruction never hangs, with or without `stop`:
 // open connections are shut down and every thread of the Comm has ended when it returns.
-class Comm : public IComm {
+class MSGPASS_API Comm : public IComm {
  public:
   explicit Comm(Endpoint ep, const std::string& name = "Comm");
   Comm(const Comm&) = delete;

@@ -15,6 +15,7 @@
 #include "message/Message.h"
 #include "sockets/Socket.h"
 #include "support/ByteBudget.h"
+#include "support/Export.h"
 
 namespace MsgPassingCommunication {
 
@@ -28,15 +29,15 @@ enum class SendError {
   FileUnreadable,  // "sendingFile" names nothing readable in the send directory
   Stopped,         // posted after the sender had stopped
 };
-const char* toString(SendError error);
+MSGPASS_API const char* toString(SendError error);
 
-struct SendFailure {
+struct MSGPASS_API SendFailure {
   Message message;
   SendError error;
   std::string reason;  // for people: what failed, where, and the system's words for it
 };
 
-struct SendOptions {
+struct MSGPASS_API SendOptions {
   // A connect that has not completed by then gives up.
   std::chrono::milliseconds connectTimeout{3000};
   // A connection whose peer takes no bytes, and acknowledges none, for this long is cut. A
@@ -77,7 +78,7 @@ struct SendOptions {
 // everything posted before it, then closes its connections once their peers have acknowledged
 // every byte. The destructor stops the sender and waits for the send thread, which ends once
 // every destination has drained or has been cut by its time-out.
-class Sender {
+class MSGPASS_API Sender {
  public:
   using FailureHandler = std::function<void(const SendFailure&)>;
 
