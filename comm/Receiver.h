@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "sockets/SocketListener.h"
 #include "support/BlockingQueue.h"
 #include "support/ByteBudget.h"
+#include "support/Console.h"
 #include "support/Export.h"
 #include "support/PageBuffer.h"
 
@@ -98,6 +100,9 @@ class MSGPASS_API ClientHandler {
 
   // Makes this handler, and copies made of it from now on, count against `shared`.
   void shareLimits(std::shared_ptr<MsgPassingCommunication::ReceiveLimits> shared);
+  // Where this handler's console lines go (verbose traces, files that cannot be saved); copies
+  // made from now on share it.
+  void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
 
   void operator()(Sockets::Socket socket);
   // One message text: lines up to and including the empty line. A text the peer cut off by
@@ -188,6 +193,7 @@ class MSGPASS_API ClientHandler {
 
   Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ;
   std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits;
+  std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::string name;
   InBuffer in;
   Ending ending = Ending::None;
@@ -217,6 +223,11 @@ class MSGPASS_API Receiver {
   // comes as it was, unless its one attribute has the empty key and a value: that is taken for
   // message texts.
   Message getMessage();
+  // As `getMessage`, waiting at most `timeout` (its turn among callers included): empty if no
+  // message came by then.
+  std::optional<Message> getMessage(std::chrono::milliseconds timeout);
+  // A message that is there now, without waiting; empty while another caller is taking one.
+  std::optional<Message> tryGetMessage();
   Utilities::BlockingQueue<Message>* queue() { return &recvQ; }
   // Read by `start`.
   void options(const ReceiveOptions& o);
@@ -226,7 +237,9 @@ class MSGPASS_API Receiver {
 
  private:
   Utilities::BlockingQueue<Message> recvQ;
-  std::mutex taking;
+  std::optional<Message> take(std::optional<std::chrono::steady_clock::time_point> until);
+
+  std::timed_mutex taking;
   std::string texts;  // of a batch taken off the queue, from textsAt on not yet handed out
   size_t textsAt = 0;
   size_t handedOut = 0;  // of the batch's queue charge, given back when it is all handed out

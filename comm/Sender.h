@@ -15,6 +15,7 @@
 #include "message/Message.h"
 #include "sockets/Socket.h"
 #include "support/ByteBudget.h"
+#include "support/Console.h"
 #include "support/Export.h"
 
 namespace MsgPassingCommunication {
@@ -91,6 +92,9 @@ class MSGPASS_API Sender {
   // be set at any time.
   void options(const SendOptions& options);
   void onFailure(FailureHandler handler);
+  // Where the console lines go (verbose traces, files that cannot be opened); set before
+  // `start`. Shared with its owner, who may point it elsewhere at any time.
+  void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
 
   void start();
   void stop();
@@ -196,6 +200,7 @@ class MSGPASS_API Sender {
   std::atomic<bool> started_{false};
   bool budgetsClosed_ = false;  // under budgetsMutex_: stopped, nobody waits for room
   FailureHandler handler_;
+  std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::atomic<uint64_t> posted_{0};  // messages enqueued so far
   uint64_t taken_ = 0;               // of those, taken by the send thread
   std::atomic<bool> sleeping_{false};

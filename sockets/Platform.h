@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 #include "support/Export.h"
 
@@ -81,6 +82,9 @@ MSGPASS_API int connectOutcome(SOCKET s);
 // Texts for an error code of this layer and for an address-resolution code.
 MSGPASS_API const char* errorText(int error);
 MSGPASS_API const char* lookupErrorText(int code);
+// For log lines: the code, then the system's words for it, as "111 (Connection refused)".
+MSGPASS_API std::string describe(int error);
+MSGPASS_API std::string describeLookup(int code);
 
 // A descriptor that a poll wakes on, for event loops woken from other threads.
 MSGPASS_API SOCKET openWakeup();
