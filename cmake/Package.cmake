@@ -12,7 +12,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "A small C++20 library for peers that exchange text messages and whole files over TCP, with a file-system layer, and three console programs built on it. Headers, CMake package and pkg-config file included.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY msgpass)
-set(CPACK_STRIP_FILES OFF)
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
