@@ -79,9 +79,10 @@ class MSGPASS_API Comm : public IComm {
   void setSendOptions(const SendOptions& options) { sender.options(options); }
   // What a peer can make this Comm hold is bounded by ReceiveOptions; set before `start`.
   void setReceiveOptions(const ReceiveOptions& options) { receiver.options(options); }
-  // Called on the send thread for every message that could not be delivered, with the reason.
-  // Keep it short: the send thread serves every destination. It may post messages; what it
-  // throws is caught and logged.
+  // Called for every message that could not be delivered, with the reason: on the send thread,
+  // but for messages refused as posted and posts after the sending has ended, which are
+  // reported on the posting thread (see Sender). Keep it short: the send thread serves every
+  // destination. It may post messages; what it throws is caught and logged.
   void onSendFailure(Sender::FailureHandler handler) { sender.onFailure(std::move(handler)); }
   ReceiveStats receiveStats() const { return receiver.stats(); }
   // Where this Comm's console lines go: verbose traces of messages marked "verbose", and

@@ -628,12 +628,26 @@ std::optional<Message> Receiver::take(std::optional<std::chrono::steady_clock::t
   // One caller at a time: the rest of a batch is then handed out, in order, before anyone
   // waits on the queue again, and no caller sleeps there while texts wait here. A caller with
   // a time limit waits for its turn no longer than that.
-  std::unique_lock<std::timed_mutex> lock(taking, std::defer_lock);
-  if (!until) {
-    lock.lock();
-  } else if (!lock.try_lock_until(*until)) {
-    return std::nullopt;
+  {
+    std::unique_lock<std::mutex> lock(turnMutex);
+    const auto free = [this] { return !taking; };
+    if (!until) {
+      turnFree.wait(lock, free);
+    } else if (!turnFree.wait_until(lock, *until, free)) {
+      return std::nullopt;
+    }
+    taking = true;
   }
+  struct Turn {
+    Receiver& r;
+    ~Turn() {
+      {
+        std::lock_guard<std::mutex> lock(r.turnMutex);
+        r.taking = false;
+      }
+      r.turnFree.notify_one();
+    }
+  } turn{*this};
   if (textsAt == texts.size()) {
     std::optional<Message> item;
     if (!until) {

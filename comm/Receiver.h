@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -239,7 +240,11 @@ class MSGPASS_API Receiver {
   Utilities::BlockingQueue<Message> recvQ;
   std::optional<Message> take(std::optional<std::chrono::steady_clock::time_point> until);
 
-  std::timed_mutex taking;
+  // The turn to take; a mutex with a condition, as a timed mutex is not seen by every
+  // race detector.
+  std::mutex turnMutex;
+  std::condition_variable turnFree;
+  bool taking = false;
   std::string texts;  // of a batch taken off the queue, from textsAt on not yet handed out
   size_t textsAt = 0;
   size_t handedOut = 0;  // of the batch's queue charge, given back when it is all handed out

@@ -70,6 +70,8 @@ const char* toString(SendError error) {
       return "file unreadable";
     case SendError::Stopped:
       return "sender stopped";
+    case SendError::NotCarriable:
+      return "not carriable";
   }
   return "unknown";
 }
@@ -272,6 +274,12 @@ thread_local const void* sendThreadOf = nullptr;  // the Sender whose send threa
 }  // namespace
 
 void Sender::postMessage(Message msg) {
+  if (!msg.carriable()) {
+    // Sent, it would arrive cut, with the rest read as messages of the peer's own making.
+    report(std::move(msg), SendError::NotCarriable,
+           "a key is empty or holds a colon or newline, or a value holds a newline");
+    return;
+  }
   // The text is made here, on the poster's thread, in a buffer of the thread's own.
   thread_local std::string text;
   text.clear();

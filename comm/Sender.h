@@ -29,6 +29,7 @@ enum class SendError {
   WriteTimedOut,   // the peer took no bytes for the write time-out; the connection was cut
   FileUnreadable,  // "sendingFile" names nothing readable in the send directory
   Stopped,         // posted after the sender had stopped
+  NotCarriable,    // a key or value its text form cannot carry (see Message::carriable)
 };
 MSGPASS_API const char* toString(SendError error);
 
@@ -72,7 +73,9 @@ struct MSGPASS_API SendOptions {
 //
 // Failures: a message that cannot be delivered (see SendError) is dropped together with the
 // rest queued for its destination, and each is reported to the failure handler, on the send
-// thread. Bytes the kernel has taken count as delivered: a connection that dies after that
+// thread. Two are reported on the posting thread instead: a message its text form cannot
+// carry (NotCarriable: refused at once, nothing of it is sent), and posts after the send thread
+// has ended. Bytes the kernel has taken count as delivered: a connection that dies after that
 // can lose them without a report.
 //
 // Stopping: `stop` queues a quit message and returns at once; the send thread writes
