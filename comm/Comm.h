@@ -12,11 +12,12 @@
 #include "message/Message.h"
 #include "sockets/Socket.h"
 #include "support/Console.h"
+#include "support/Export.h"
 
 namespace MsgPassingCommunication {
 
 // A message-passing endpoint: post messages to any endpoint, take incoming ones.
-class IComm {
+class MSGPASS_API IComm {
  public:
   virtual FilePaths& filePaths() = 0;
   virtual std::string setSendFilePath(const std::string& path) = 0;
@@ -41,7 +42,7 @@ class IComm {
 // Messages are handed to the owner only through `getMessage`; failures to deliver reach the
 // failure handler on the send thread. The file directories are shared by every Comm of the
 // process (see FilePaths).
-class Comm : public IComm {
+class MSGPASS_API Comm : public IComm {
  public:
   explicit Comm(Endpoint ep, const std::string& name = "Comm");
   Comm(const Comm&) = delete;

@@ -17,13 +17,14 @@
 #include "support/BlockingQueue.h"
 #include "support/ByteBudget.h"
 #include "support/Console.h"
+#include "support/Export.h"
 #include "support/PageBuffer.h"
 
 namespace MsgPassingCommunication {
 
 // Bounds on what the peers that reach a Comm's port can make it hold. Zero means no bound,
 // except where said. Set them before `start`.
-struct ReceiveOptions {
+struct MSGPASS_API ReceiveOptions {
   // Bytes held in unfinished messages across all connections; a connection whose message
   // needs more waits for room, up to its idle time-out. A message that outgrows 64 KiB holds
   // room for the longest one (maxMessageBytes) until it is whole, so that waiting messages
@@ -51,7 +52,7 @@ struct ReceiveOptions {
 };
 
 // A look at what the peers hold of a Comm's limits now, for monitoring and tests.
-struct ReceiveStats {
+struct MSGPASS_API ReceiveStats {
   size_t connections = 0;    // being served
   size_t memoryHeld = 0;     // bytes held against memoryBudget
   size_t queuedBytes = 0;    // bytes held against queueBytes
@@ -60,7 +61,7 @@ struct ReceiveStats {
 };
 
 // What the connections of one Comm share: its options and the counts held against them.
-struct ReceiveLimits {
+struct MSGPASS_API ReceiveLimits {
   explicit ReceiveLimits(const ReceiveOptions& o)
       : options(o),
         memory(o.memoryBudget),
@@ -88,7 +89,7 @@ struct ReceiveLimits {
 // message text where it lies there; bytes past a message wait in that buffer for the next read,
 // so a handler reads only the connection it serves. Messages that arrived together are queued
 // together, as texts that Receiver::getMessage parses; a file's headers are parsed here.
-class ClientHandler {
+class MSGPASS_API ClientHandler {
  public:
   // Without `limits`, the handler and its copies hold to ReceiveOptions' defaults.
   explicit ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ,
@@ -207,7 +208,7 @@ namespace MsgPassingCommunication {
 // also takes IPv4 peers from anywhere. Destruction stops the
 // listener, shuts the open connections down and waits until their handler threads have returned,
 // before the queue goes.
-class Receiver {
+class MSGPASS_API Receiver {
  public:
   explicit Receiver(Endpoint ep, const std::string& name = "Receiver");
   Receiver(const Receiver&) = delete;

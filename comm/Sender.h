@@ -17,6 +17,7 @@
 #include "sockets/Socket.h"
 #include "support/ByteBudget.h"
 #include "support/Console.h"
+#include "support/Export.h"
 
 namespace MsgPassingCommunication {
 
@@ -31,23 +32,23 @@ enum class SendError {
   Stopped,         // posted after the sender had stopped
   NotCarriable,    // a key or value its text form cannot carry (see Message::carriable)
 };
-const char* toString(SendError error);
+MSGPASS_API const char* toString(SendError error);
 
-struct SendFailure {
+struct MSGPASS_API SendFailure {
   Message message;
   SendError error;
   std::string reason;  // for people: what failed, where, and the system's words for it
 };
 
 // How far a file has gone: reported on the send thread as its blocks are written.
-struct FileProgress {
+struct MSGPASS_API FileProgress {
   std::string file;   // the "sendingFile" name
   std::string to;     // the destination, "host:port"
   uint64_t sent = 0;  // bytes of the file that the connection has taken so far
   uint64_t size = 0;  // the file's size when it was opened
 };
 
-struct SendOptions {
+struct MSGPASS_API SendOptions {
   // A connect that has not completed by then gives up.
   std::chrono::milliseconds connectTimeout{3000};
   // A connection whose peer takes no bytes, and acknowledges none, for this long is cut. A
@@ -90,7 +91,7 @@ struct SendOptions {
 // everything posted before it, then closes its connections once their peers have acknowledged
 // every byte. The destructor stops the sender and waits for the send thread, which ends once
 // every destination has drained or has been cut by its time-out.
-class Sender {
+class MSGPASS_API Sender {
  public:
   using FailureHandler = std::function<void(const SendFailure&)>;
   using ProgressHandler = std::function<void(const FileProgress&)>;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "message/Endpoint.h"
+#include "support/Export.h"
 
 namespace MsgPassingCommunication {
 
@@ -16,7 +17,7 @@ namespace MsgPassingCommunication {
 // Text form: one "key:value\n" line per attribute in the map's order, then "\n".
 // Keys must hold no colon or newline and values no newline to survive it (`carriable`);
 // a Comm refuses to send a message that does not.
-class Message {
+class MSGPASS_API Message {
  public:
   using Key = std::string;
   using Value = std::string;
@@ -66,7 +67,7 @@ class Message {
 };
 
 // The parts of an attribute line before and after its first colon; empty without one.
-std::string getKey(const std::string& line);
-std::string getValue(const std::string& line);
+MSGPASS_API std::string getKey(const std::string& line);
+MSGPASS_API std::string getValue(const std::string& line);
 
 }  // namespace MsgPassingCommunication

@@ -6,12 +6,14 @@
 #include <ostream>
 #include <string_view>
 
+#include "support/Export.h"
+
 namespace Utilities {
 
 // Where a component's console lines go: standard output unless its owner says otherwise, or
 // nowhere. Lines from several threads are written whole, one at a time, so any stream will do;
 // the stream must outlive the lines written to it (detach it before destroying it).
-class Console {
+class MSGPASS_API Console {
  public:
   Console() = default;
   Console(const Console&) = delete;
