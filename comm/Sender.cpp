@@ -143,6 +143,12 @@ struct Sender::Destination {
     std::unique_ptr<Message> file;
   };
 
+  // A posted message not yet framed, with the bytes of a plain one.
+  struct Waiting {
+    Outgoing o;
+    std::string text;
+  };
+
   explicit Destination(Endpoint e) : ep(std::move(e)), text(ep.toString()) {}
 
   bool framing() const { return outPos < out.size() || file != nullptr; }
@@ -153,7 +159,7 @@ struct Sender::Destination {
   std::string text;
   SocketConnecter conn;
   State state = State::Closed;
-  std::deque<Outgoing> waiting;      // posted, not yet framed
+  std::deque<Waiting> waiting;       // posted, not yet framed
   std::unique_ptr<FileSource> file;  // the file being framed
   std::string out;                   // framed bytes; those before outPos are written
   size_t outPos = 0;
@@ -270,8 +276,8 @@ size_t Sender::OutgoingQueue::takeAll(std::vector<Outgoing>& out, std::string& b
   return out.size();
 }
 
-Message Sender::messageOf(Outgoing& o) {
-  return o.msg ? std::move(*o.msg) : Message::fromString(o.text);
+Message Sender::messageOf(Outgoing& o, std::string_view text) {
+  return o.msg ? std::move(*o.msg) : Message::fromString(text);
 }
 
 namespace {
@@ -342,8 +348,8 @@ bool Sender::writeDirectly(const std::string& to, std::string_view text) {
   } else {
     Outgoing o;
     o.to = to;
-    o.text.assign(text);
-    d.waiting.push_back(std::move(o));  // the send thread's own write will tell what failed
+    // The send thread's own write will tell what failed.
+    d.waiting.push_back({std::move(o), std::string(text)});
   }
   if (sleeping_.exchange(false)) poller_.wake();
   return true;
@@ -413,8 +419,7 @@ void Sender::take(Outgoing o, std::string_view batch) {
   if (stopping_) {
     if (o.kind == Outgoing::Kind::Quit) return;
     if (o.charged) release(budgetFor(o.to), o.textSize);
-    if (!o.msg) o.text.assign(text);
-    report(std::move(o), SendError::Stopped, "the sender has stopped");
+    report(std::move(o), text, SendError::Stopped, "the sender has stopped");
     return;
   }
   if (o.verbose) {
@@ -448,8 +453,8 @@ void Sender::take(Outgoing o, std::string_view batch) {
     d.inFlight.push_back({start, d.base + d.out.size(), o.charged, nullptr});
     return;
   }
-  if (o.kind == Outgoing::Kind::Text) o.text.assign(text);
-  d.waiting.push_back(std::move(o));
+  const bool plain = o.kind == Outgoing::Kind::Text;
+  d.waiting.push_back({std::move(o), plain ? std::string(text) : std::string()});
 }
 
 Sender::Destination& Sender::destinationFor(const std::string& to) {
@@ -694,7 +699,8 @@ void Sender::fill(Destination& d) {
       continue;
     }
     if (d.waiting.empty()) return;
-    Outgoing o = std::move(d.waiting.front());
+    Outgoing o = std::move(d.waiting.front().o);
+    const std::string text = std::move(d.waiting.front().text);
     d.waiting.pop_front();
     if (o.kind == Outgoing::Kind::File) {
       Message& msg = *o.msg;
@@ -715,7 +721,7 @@ void Sender::fill(Destination& d) {
       continue;
     }
     const uint64_t start = d.base + d.out.size();
-    d.out += o.text;
+    d.out += text;
     d.inFlight.push_back({start, d.base + d.out.size(), o.charged, nullptr});
   }
 }
@@ -725,8 +731,8 @@ void Sender::fail(Destination& d, SendError error, const std::string& reason) {
   for (auto& written : d.inFlight) {
     if (written.charged) release(d.budget, written.end - written.start);
   }
-  for (auto& o : d.waiting) {
-    if (o.charged) release(d.budget, o.text.size());
+  for (auto& w : d.waiting) {
+    if (w.o.charged) release(d.budget, w.text.size());
   }
   for (auto& written : d.inFlight) {
     if (written.end <= d.writtenUpTo()) continue;
@@ -738,7 +744,7 @@ void Sender::fail(Destination& d, SendError error, const std::string& reason) {
     }
   }
   if (d.file) lost.push_back(std::move(d.file->message()));
-  for (auto& o : d.waiting) lost.push_back(messageOf(o));
+  for (auto& w : d.waiting) lost.push_back(messageOf(w.o, w.text));
   d.inFlight.clear();
   d.file.reset();
   d.waiting.clear();
@@ -920,8 +926,8 @@ void Sender::report(Message msg, SendError error, const std::string& reason) {
   }
 }
 
-void Sender::report(Outgoing o, SendError error, const std::string& reason) {
-  report(messageOf(o), error, reason);
+void Sender::report(Outgoing o, std::string_view text, SendError error, const std::string& reason) {
+  report(messageOf(o, text), error, reason);
 }
 
 void Sender::reportLeftovers() {
@@ -929,9 +935,9 @@ void Sender::reportLeftovers() {
   std::string batch;
   sendQ.takeAll(left, batch);
   for (Outgoing& o : left) {
-    if (o.kind == Outgoing::Kind::Text && !o.msg) o.text.assign(batch, o.textAt, o.textSize);
+    const std::string_view text = std::string_view(batch).substr(o.textAt, o.textSize);
     if (o.kind != Outgoing::Kind::Quit)
-      report(std::move(o), SendError::Stopped, "the sender has stopped");
+      report(std::move(o), text, SendError::Stopped, "the sender has stopped");
   }
 }
 

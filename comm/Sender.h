@@ -102,7 +102,8 @@ class Sender {
   class FileSource;
   using Clock = std::chrono::steady_clock;
   // A posted message as the send thread needs it: plain messages already in their text form,
-  // made on the poster's thread.
+  // made on the poster's thread. The queue holds one per message, so it stays small: a plain
+  // message's bytes lie in the queue's buffer, or beside the record while it waits.
   struct Outgoing {
     enum class Kind : unsigned char { Text, File, Quit };
     Kind kind = Kind::Text;
@@ -113,7 +114,6 @@ class Sender {
     std::string to;     // the "to" attribute as written
     size_t textAt = 0;  // Text, in the queue: where its bytes lie in the batch
     size_t textSize = 0;
-    std::string text;              // Text, waiting for its destination: the bytes themselves
     std::unique_ptr<Message> msg;  // File, Quit and verbose messages: the message itself
   };
   // The queue between posters and the send thread; it is taken whole. The texts of plain
@@ -130,7 +130,8 @@ class Sender {
     std::string bytes_;
   };
 
-  static Message messageOf(Outgoing& o);
+  // The message, from `o` itself or, for a plain one, from its `text`.
+  static Message messageOf(Outgoing& o, std::string_view text);
   // The bound on what is queued for the destination posted to as `to`, made on first use;
   // it lives as long as the Sender.
   Utilities::ByteBudget* budgetFor(const std::string& to);
@@ -172,7 +173,7 @@ class Sender {
   void reap();
   void drainAndClose();
   void report(Message msg, SendError error, const std::string& reason);
-  void report(Outgoing o, SendError error, const std::string& reason);
+  void report(Outgoing o, std::string_view text, SendError error, const std::string& reason);
   void reportLeftovers();
 
   OutgoingQueue sendQ;
