@@ -161,9 +161,18 @@ struct Sender::Destination {
   // A framed message whose bytes are not all written yet. A plain message is told by its
   // bytes, which stay in `out` until it is written whole.
   struct Written {
-    uint64_t start, end;  // stream offsets of its first byte and just past its last
+    uint64_t start;  // stream offsets of its first byte and just past its last
+    // No stream reaches 2^63 bytes; the flag shares the word, as there is a record per message
+    // in flight.
+    uint64_t end : 63;
+    uint64_t charged : 1;  // a plain message holds chargeFor(end - start) of `budget`
     std::unique_ptr<Message> file;
-    size_t charged = 0;  // held of `budget` until written whole or reported
+  };
+
+  // A posted message not yet framed, with the bytes of a plain one.
+  struct Waiting {
+    Outgoing o;
+    std::string text;
   };
 
   explicit Destination(Endpoint e) : ep(std::move(e)), text(ep.toString()) {}
@@ -176,7 +185,7 @@ struct Sender::Destination {
   std::string text;
   SocketConnecter conn;
   State state = State::Closed;
-  std::deque<Outgoing> waiting;      // posted, not yet framed
+  std::deque<Waiting> waiting;       // posted, not yet framed
   std::unique_ptr<FileSource> file;  // the file being framed
   std::deque<Progressing> progress;  // files framed and tracked, oldest first
   std::string out;                   // framed bytes; those before outPos are written
@@ -272,8 +281,14 @@ void Sender::closeBudgets() {
   for (auto& entry : budgets_) entry.second->close();
 }
 
-void Sender::release(Utilities::ByteBudget* budget, size_t charged) {
-  if (budget != nullptr && charged != 0) budget->give(charged);
+size_t Sender::chargeFor(const Utilities::ByteBudget* budget, size_t bytes) {
+  if (budget == nullptr || budget->bound() == 0) return 0;
+  return std::min(bytes, budget->bound());
+}
+
+void Sender::release(Utilities::ByteBudget* budget, size_t bytes) {
+  const size_t charge = chargeFor(budget, bytes);
+  if (charge != 0) budget->give(charge);
 }
 
 void Sender::OutgoingQueue::push(Outgoing o, std::string_view text) {
@@ -293,8 +308,8 @@ size_t Sender::OutgoingQueue::takeAll(std::vector<Outgoing>& out, std::string& b
   return out.size();
 }
 
-Message Sender::messageOf(Outgoing& o) {
-  return o.msg ? std::move(*o.msg) : Message::fromString(o.text);
+Message Sender::messageOf(Outgoing& o, std::string_view text) {
+  return o.msg ? std::move(*o.msg) : Message::fromString(text);
 }
 
 namespace {
@@ -325,8 +340,7 @@ void Sender::postMessage(Message msg) {
     // send thread runs, and on it, there is nobody to wait for.
     if (started_.load() && sendThreadOf != this && !finished_.load()) {
       Utilities::ByteBudget* budget = budgetFor(o.to);
-      const size_t charge = budget->bound() == 0 ? 0 : std::min(text.size(), budget->bound());
-      if (budget->take(charge)) o.charged = charge;
+      o.charged = budget->take(chargeFor(budget, text.size()));
     }
   }
   if (o.kind != Outgoing::Kind::Text || o.verbose)
@@ -367,13 +381,13 @@ bool Sender::writeDirectly(const std::string& to, std::string_view text) {
     // The rest is the send thread's; it looks at this connection once woken.
     d.out.assign(text);
     d.outPos = static_cast<size_t>(n);
-    d.inFlight.push_back({d.base, d.base + d.out.size(), nullptr});
+    d.inFlight.push_back({d.base, d.base + d.out.size(), false, nullptr});
     d.deadline = Clock::now() + writeLimit();
   } else {
     Outgoing o;
     o.to = to;
-    o.text.assign(text);
-    d.waiting.push_back(std::move(o));  // the send thread's own write will tell what failed
+    // The send thread's own write will tell what failed.
+    d.waiting.push_back({std::move(o), std::string(text)});
   }
   if (sleeping_.exchange(false)) poller_.wake();
   return true;
@@ -442,9 +456,8 @@ void Sender::take(Outgoing o, std::string_view batch) {
   const std::string_view text = batch.substr(o.textAt, o.textSize);
   if (stopping_) {
     if (o.kind == Outgoing::Kind::Quit) return;
-    if (o.charged != 0) release(budgetFor(o.to), o.charged);
-    if (!o.msg) o.text.assign(text);
-    report(std::move(o), SendError::Stopped, "the sender has stopped");
+    if (o.charged) release(budgetFor(o.to), o.textSize);
+    report(std::move(o), text, SendError::Stopped, "the sender has stopped");
     return;
   }
   if (o.verbose) {
@@ -477,11 +490,11 @@ void Sender::take(Outgoing o, std::string_view batch) {
     }
     const uint64_t start = d.base + d.out.size();
     d.out.append(text);
-    d.inFlight.push_back({start, d.base + d.out.size(), nullptr, o.charged});
+    d.inFlight.push_back({start, d.base + d.out.size(), o.charged, nullptr});
     return;
   }
-  if (o.kind == Outgoing::Kind::Text) o.text.assign(text);
-  d.waiting.push_back(std::move(o));
+  const bool plain = o.kind == Outgoing::Kind::Text;
+  d.waiting.push_back({std::move(o), plain ? std::string(text) : std::string()});
 }
 
 Sender::Destination& Sender::destinationFor(const std::string& to) {
@@ -587,7 +600,7 @@ void Sender::connectionLost(Destination& d, const std::string& reason) {
   std::vector<Message> lost;
   while (!d.inFlight.empty() && d.inFlight.front().start < written) {
     const auto& w = d.inFlight.front();
-    release(d.budget, w.charged);
+    if (w.charged) release(d.budget, w.end - w.start);
     lost.push_back(Message::fromString(d.out.substr(w.start - d.base, w.end - w.start)));
     keepFrom = std::max(keepFrom, w.end);
     d.inFlight.pop_front();
@@ -683,10 +696,11 @@ void Sender::write(Destination& d) {
     // Given back once a write, not once a message: posters and this thread share the count.
     size_t done = 0;
     while (!d.inFlight.empty() && d.inFlight.front().end <= d.writtenUpTo()) {
-      done += d.inFlight.front().charged;
+      const Destination::Written& w = d.inFlight.front();
+      if (w.charged) done += chargeFor(d.budget, w.end - w.start);
       d.inFlight.pop_front();
     }
-    release(d.budget, done);
+    if (done != 0) d.budget->give(done);
     turn += static_cast<size_t>(n);
     if (turn >= kTurnBytes) {
       moreToWrite_ = true;
@@ -720,12 +734,14 @@ void Sender::fill(Destination& d) {
     if (d.file) {
       if (!d.file->appendTo(d.out, kBatchBytes, d.base)) continue;
       const uint64_t end = d.base + d.out.size();
-      d.inFlight.push_back({end, end, std::make_unique<Message>(std::move(d.file->message()))});
+      d.inFlight.push_back(
+          {end, end, false, std::make_unique<Message>(std::move(d.file->message()))});
       d.file.reset();
       continue;
     }
     if (d.waiting.empty()) return;
-    Outgoing o = std::move(d.waiting.front());
+    Outgoing o = std::move(d.waiting.front().o);
+    const std::string text = std::move(d.waiting.front().text);
     d.waiting.pop_front();
     if (o.kind == Outgoing::Kind::File) {
       Message& msg = *o.msg;
@@ -758,15 +774,19 @@ void Sender::fill(Destination& d) {
       continue;
     }
     const uint64_t start = d.base + d.out.size();
-    d.out += o.text;
-    d.inFlight.push_back({start, d.base + d.out.size(), nullptr, o.charged});
+    d.out += text;
+    d.inFlight.push_back({start, d.base + d.out.size(), o.charged, nullptr});
   }
 }
 
 void Sender::fail(Destination& d, SendError error, const std::string& reason) {
   std::vector<Message> lost;
-  for (auto& written : d.inFlight) release(d.budget, written.charged);
-  for (auto& o : d.waiting) release(d.budget, o.charged);
+  for (auto& written : d.inFlight) {
+    if (written.charged) release(d.budget, written.end - written.start);
+  }
+  for (auto& w : d.waiting) {
+    if (w.o.charged) release(d.budget, w.text.size());
+  }
   for (auto& written : d.inFlight) {
     if (written.end <= d.writtenUpTo()) continue;
     if (written.file) {
@@ -777,7 +797,7 @@ void Sender::fail(Destination& d, SendError error, const std::string& reason) {
     }
   }
   if (d.file) lost.push_back(std::move(d.file->message()));
-  for (auto& o : d.waiting) lost.push_back(messageOf(o));
+  for (auto& w : d.waiting) lost.push_back(messageOf(w.o, w.text));
   d.inFlight.clear();
   d.file.reset();
   d.progress.clear();
@@ -983,8 +1003,8 @@ void Sender::report(Message msg, SendError error, const std::string& reason) {
   }
 }
 
-void Sender::report(Outgoing o, SendError error, const std::string& reason) {
-  report(messageOf(o), error, reason);
+void Sender::report(Outgoing o, std::string_view text, SendError error, const std::string& reason) {
+  report(messageOf(o, text), error, reason);
 }
 
 void Sender::reportLeftovers() {
@@ -992,9 +1012,9 @@ void Sender::reportLeftovers() {
   std::string batch;
   sendQ.takeAll(left, batch);
   for (Outgoing& o : left) {
-    if (o.kind == Outgoing::Kind::Text && !o.msg) o.text.assign(batch, o.textAt, o.textSize);
+    const std::string_view text = std::string_view(batch).substr(o.textAt, o.textSize);
     if (o.kind != Outgoing::Kind::Quit)
-      report(std::move(o), SendError::Stopped, "the sender has stopped");
+      report(std::move(o), text, SendError::Stopped, "the sender has stopped");
   }
 }
 

@@ -124,16 +124,18 @@ class MSGPASS_API Sender {
   class FileSource;
   using Clock = std::chrono::steady_clock;
   // A posted message as the send thread needs it: plain messages already in their text form,
-  // made on the poster's thread.
+  // made on the poster's thread. The queue holds one per message, so it stays small: a plain
+  // message's bytes lie in the queue's buffer, or beside the record while it waits.
   struct Outgoing {
     enum class Kind : unsigned char { Text, File, Quit };
     Kind kind = Kind::Text;
     bool verbose = false;
+    // Holds chargeFor(its size) of its destination's bound; a flag, so that the record, of
+    // which the queue holds one per message, does not grow.
+    bool charged = false;
     std::string to;     // the "to" attribute as written
     size_t textAt = 0;  // Text, in the queue: where its bytes lie in the batch
     size_t textSize = 0;
-    std::string text;              // Text, waiting for its destination: the bytes themselves
-    size_t charged = 0;            // held of its destination's byte bound
     std::unique_ptr<Message> msg;  // File, Quit and verbose messages: the message itself
   };
   // The queue between posters and the send thread; it is taken whole. The texts of plain
@@ -150,15 +152,19 @@ class MSGPASS_API Sender {
     std::string bytes_;
   };
 
-  static Message messageOf(Outgoing& o);
+  // The message, from `o` itself or, for a plain one, from its `text`.
+  static Message messageOf(Outgoing& o, std::string_view text);
   // The bound on what is queued for the destination posted to as `to`, made on first use;
   // it lives as long as the Sender.
   Utilities::ByteBudget* budgetFor(const std::string& to);
   // The same by the destination's own text form ("host:port"), without a cache.
   Utilities::ByteBudget* budgetNamed(const std::string& destination);
   void closeBudgets();
-  // Gives back what a message held of `budget`.
-  static void release(Utilities::ByteBudget* budget, size_t charged);
+  // What a plain message of `bytes` holds of `budget`: a message larger than the bound holds
+  // all of it, so that it still passes when its destination holds nothing else.
+  static size_t chargeFor(const Utilities::ByteBudget* budget, size_t bytes);
+  // Gives back what a charged message of `bytes` held of `budget`.
+  static void release(Utilities::ByteBudget* budget, size_t bytes);
   bool writeDirectly(const std::string& to, std::string_view text);
   void sendLoop();
   void take(Outgoing o, std::string_view batch);
@@ -190,7 +196,7 @@ class MSGPASS_API Sender {
   void reap();
   void drainAndClose();
   void report(Message msg, SendError error, const std::string& reason);
-  void report(Outgoing o, SendError error, const std::string& reason);
+  void report(Outgoing o, std::string_view text, SendError error, const std::string& reason);
   void reportLeftovers();
 
   OutgoingQueue sendQ;
