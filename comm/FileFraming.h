@@ -10,6 +10,7 @@
 // one terminator byte. A header whose "content-length" is 0 ends the file and is followed by its
 // terminator and no block. A receiver takes nothing else: a header without a plain decimal
 // length, a length beyond its bound or another terminator byte is a broken frame.
+// Text only: any thread, nothing waits.
 namespace MsgPassingCommunication::FileFraming {
 
 constexpr size_t BlockSize = 1024;  // the largest block a sender produces

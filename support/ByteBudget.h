@@ -13,6 +13,7 @@ namespace Utilities {
 // A count of bytes that threads hold against one bound; a taker may wait for room. A bound of
 // 0 means none. Taking and giving back cost no lock while nobody waits; `close` fails every
 // wait, now and later, so that threads waiting here can be ended before what they use goes.
+// Any thread may call any member. Only `take` waits, for others to give back; nothing throws.
 class MSGPASS_API ByteBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -25,7 +26,7 @@ class MSGPASS_API ByteBudget {
   size_t held() const { return held_.load(); }
   int waiting() const { return waiters_.load(); }
 
-  // Takes `n` if it fits now.
+  // Takes `n` if it fits now, closed or not.
   bool tryTake(size_t n) {
     if (bound_ == 0) return true;
     size_t now = held_.load();
