@@ -30,7 +30,7 @@ inline bool blockLength(const Message& header, size_t most, size_t& length) {
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
     const size_t digit = static_cast<size_t>(c - '0');
-    if (n > (most - digit) / 10) return false;  // n * 10 + digit > most
+    if (digit > most || n > (most - digit) / 10) return false;  // n * 10 + digit > most
     n = n * 10 + digit;
   }
   length = n;

@@ -38,7 +38,11 @@ class MSGPASS_API ByteBudget {
 
   // Takes `n` once it fits; false at `until` or when closed. More than the bound never fits.
   bool take(size_t n, Clock::time_point until = Clock::time_point::max()) {
-    if (tryTake(n)) return !closed_.load();
+    if (tryTake(n)) {
+      if (!closed_.load()) return true;
+      give(n);  // a closed budget holds nothing new
+      return false;
+    }
     if (n > bound_) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     ++waiters_;
