@@ -221,6 +221,9 @@ class Receiver {
   void options(const ReceiveOptions& o);
   const ReceiveOptions& options() const { return limits_->options; }
   bool listening() const { return listening_; }
+  // The own endpoint with the port really listened on, once started (see
+  // SocketListener::port): a port 0 reads as the one the kernel chose. Thread: any; blocks: no.
+  Endpoint endpoint() const { return Endpoint(address_, listener.port()); }
   ReceiveStats stats() const;
 
  private:
@@ -231,6 +234,7 @@ class Receiver {
   size_t handedOut = 0;  // of the batch's queue charge, given back when it is all handed out
   Sockets::SocketListener listener;
   std::string name;
+  Endpoint::Address address_;
   std::shared_ptr<ReceiveLimits> limits_;
   bool listening_ = false;
 };

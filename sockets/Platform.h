@@ -38,6 +38,10 @@ int resolve(const char* host, const char* service, const struct addrinfo* hints,
             struct addrinfo** list);
 void freeAddresses(struct addrinfo* list);
 int bindTo(SOCKET s, const struct sockaddr* address, socklen_t length);
+// The TCP port a bound socket has, 0 when that cannot be told.
+size_t boundPort(SOCKET s);
+// Sets the TCP port of an IPv4 or IPv6 address; other families are left as they are.
+void setPort(struct sockaddr* address, size_t tcpPort);
 int listenOn(SOCKET s);
 
 SOCKET openSocket(int family, int type, int protocol);
