@@ -1,5 +1,7 @@
 #include "comm/Comm.h"
 
+#include <stdexcept>
+
 #include "filesystem/Directory.h"
 #include "filesystem/Path.h"
 
@@ -15,7 +17,10 @@ FilePaths& FilePaths::shared() {
   return paths;
 }
 
-Comm::Comm(Endpoint ep, const std::string& nm) : sender(nm), receiver(ep, nm), name_(nm) {}
+Comm::Comm(Endpoint ep, const std::string& nm)
+    : sender(nm), receiver(ep, nm), name_(nm), console_(std::make_shared<Utilities::Console>()) {
+  sender.console(console_);
+}
 
 FilePaths& Comm::filePaths() {
   return FilePaths::shared();
@@ -44,12 +49,20 @@ std::string Comm::getSaveFilePath() {
 }
 
 void Comm::start() {
+  if (stopped_) {
+    throw std::logic_error("Comm \"" + name_ +
+                           "\": start after stop; a stopped Comm cannot be "
+                           "started again, make a new one");
+  }
+  if (handler_) return;
   handler_ = std::make_unique<ClientHandler>(receiver.queue(), name_);
+  handler_->console(console_);
   receiver.start(*handler_);
   sender.start();
 }
 
 void Comm::stop() {
+  stopped_ = true;
   receiver.stop();
   sender.stop();
 }
@@ -60,6 +73,14 @@ void Comm::postMessage(Message msg) {
 
 Message Comm::getMessage() {
   return receiver.getMessage();
+}
+
+std::optional<Message> Comm::getMessage(std::chrono::milliseconds timeout) {
+  return receiver.getMessage(timeout);
+}
+
+std::optional<Message> Comm::tryGetMessage() {
+  return receiver.tryGetMessage();
 }
 
 std::string Comm::name() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "comm/FilePaths.h"
@@ -8,11 +11,13 @@
 #include "comm/Sender.h"
 #include "message/Message.h"
 #include "sockets/Socket.h"
+#include "support/Console.h"
+#include "support/Export.h"
 
 namespace MsgPassingCommunication {
 
 // A message-passing endpoint: post messages to any endpoint, take incoming ones.
-class IComm {
+class MSGPASS_API IComm {
  public:
   virtual FilePaths& filePaths() = 0;
   virtual std::string setSendFilePath(const std::string& path) = 0;
@@ -31,31 +36,60 @@ class IComm {
 // `start` binds, listens and starts the send thread; `stop` stops accepting and lets the
 // send thread finish what was posted. Destruction never hangs, with or without `stop`:
 // open connections are shut down and every thread of the Comm has ended when it returns.
-class Comm : public IComm {
+//
+// Threads: the setters, `start` and `stop` belong to the owner's thread; `postMessage`,
+// the `getMessage` family and the stats may be called from any thread, several at once.
+// Messages are handed to the owner only through `getMessage`; failures to deliver reach the
+// failure handler on the send thread. The file directories are shared by every Comm of the
+// process (see FilePaths).
+class MSGPASS_API Comm : public IComm {
  public:
   explicit Comm(Endpoint ep, const std::string& name = "Comm");
   Comm(const Comm&) = delete;
   Comm& operator=(const Comm&) = delete;
 
   FilePaths& filePaths() override;
+  // Each makes the directory if it is missing and returns its full path; set before `start`.
   std::string setSendFilePath(const std::string& path) override;
   std::string setSaveFilePath(const std::string& path) override;
   std::string getSendFilePath() override;
   std::string getSaveFilePath() override;
+  // Does not block on the network. Once: a second call while started does nothing, and a call
+  // after `stop` throws std::logic_error (a stopped Comm is not restarted; make a new one).
+  // Whether the port could be bound is told by `listening`.
   void start() override;
+  // Returns at once: new connections are no longer accepted, connections already open are
+  // still read, and what was posted before is still sent. Posts after it are reported as
+  // SendError::Stopped. Destruction then waits for the sending to finish (bounded by
+  // SendOptions::stopGrace for peers that make no progress).
   void stop() override;
+  // Queues the message for the endpoint in its "to" and returns; it never waits on the
+  // network, only for room when its destination already holds SendOptions::maxQueuedBytes.
+  // A message whose "command" is "quit" is not sent: it stops sending as `stop` does, and
+  // what is posted after it is reported as stopped.
   void postMessage(Message msg) override;
+  // Blocks until a message has arrived. Any thread; callers take messages one at a time.
   Message getMessage() override;
+  // Waits at most `timeout` (its turn among other callers included); empty if none came.
+  std::optional<Message> getMessage(std::chrono::milliseconds timeout);
+  // Never waits: a message that is there now, or empty.
+  std::optional<Message> tryGetMessage();
   std::string name() override;
   // What the sender does by default is in SendOptions; set before `start`.
   void setSendOptions(const SendOptions& options) { sender.options(options); }
   // What a peer can make this Comm hold is bounded by ReceiveOptions; set before `start`.
   void setReceiveOptions(const ReceiveOptions& options) { receiver.options(options); }
-  // Called on the send thread for every message that could not be delivered, with the reason.
-  // Keep it short: the send thread serves every destination. It may post messages; what it
-  // throws is caught and logged.
+  // Called for every message that could not be delivered, with the reason: on the send thread,
+  // but for messages refused as posted and posts after the sending has ended, which are
+  // reported on the posting thread (see Sender). Keep it short: the send thread serves every
+  // destination. It may post messages; what it throws is caught and logged.
   void onSendFailure(Sender::FailureHandler handler) { sender.onFailure(std::move(handler)); }
   ReceiveStats receiveStats() const { return receiver.stats(); }
+  // Where this Comm's console lines go: verbose traces of messages marked "verbose", and
+  // files that cannot be opened or saved (also reported to the failure handler and the debug
+  // log). Standard output by default; null turns them off. Any thread, at any time; the stream
+  // must outlive the Comm or be replaced first, and is written from the Comm's own threads.
+  void setConsole(std::ostream* out) { console_->attach(out); }
   // Whether `start` could bind and listen on the own port.
   bool listening() const { return receiver.listening(); }
   // After `start`, the endpoint this Comm really listens on, in configured-port form and with
@@ -68,8 +102,10 @@ class Comm : public IComm {
   Sender sender;
   Receiver receiver;
   std::string name_;
+  std::shared_ptr<Utilities::Console> console_;
   Sockets::SocketSystem socketSystem;
   std::unique_ptr<ClientHandler> handler_;
+  bool stopped_ = false;
 };
 
 }  // namespace MsgPassingCommunication

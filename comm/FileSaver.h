@@ -7,6 +7,7 @@
 
 #include "comm/Receiver.h"
 #include "filesystem/ContainedFile.h"
+#include "support/Export.h"
 
 namespace MsgPassingCommunication {
 
@@ -23,7 +24,7 @@ constexpr std::uint64_t LeastSavedCharge = 4 * 1024;
 // 0x20, or 0x7f), has a component longer than 255 bytes, leads outside the directory or to the
 // directory itself, or ends in a component that starts with SavingPrefix. Both "/" and "\\"
 // separate components.
-std::string savedName(const std::string& fileName, const std::string& saveDir);
+MSGPASS_API std::string savedName(const std::string& fileName, const std::string& saveDir);
 
 // One received file on its way into the save directory: written under a new name of its own in
 // the directory it goes to, and renamed to its own name by `keep`, so a file under its own name
@@ -32,7 +33,7 @@ std::string savedName(const std::string& fileName, const std::string& saveDir);
 // The bytes are counted (`count`) on the connection's thread and written (`write`) on a writer
 // thread; a limit passed or a write that fails cuts the file, and what comes after is dropped.
 // `keep` and `drop` come after the last write has returned. Each cut writes a debug-log line.
-class FileSaver {
+class MSGPASS_API FileSaver {
  public:
   // Opens the file for `fileName` under `saveDir`, unless the name is refused, its directory
   // cannot be opened, or the Comm's saved bytes are used up. `who` names the connection in the

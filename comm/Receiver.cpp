@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -447,7 +446,7 @@ void ClientHandler::operator()(Socket sock) {
       break;
     }
     if (keys.verbose) {
-      std::cout << "\n  receiving message: \"" << Utilities::printable(keys.command) << "\"";
+      console_->write("\n  receiving message: \"" + Utilities::printable(keys.command) + "\"");
     }
     const bool quit = keys.command == "quit";
     // Copied now: receiving a file reads on, past the text.
@@ -485,13 +484,14 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
       FileSystem::Path::fullPath(FilePaths::shared().savePath + "/" + fileName);
   const bool verbose = msg.containsKey("verbose");
   if (verbose) {
-    std::cout << "\n  in receiveFile fileSpec = \"" << Utilities::printable(fileSpec) << "\"";
+    console_->write("\n  in receiveFile fileSpec = \"" + Utilities::printable(fileSpec) + "\"");
   }
 
   // Written beside its own name and put there once whole, so a cut file leaves nothing.
   FileSaver saver(saveDir, fileName, *limits, name);
   const bool saving = !saver.refused();
-  if (!saving) std::cout << "\n  can't open save file \"" << Utilities::printable(fileSpec) << "\"";
+  if (!saving)
+    console_->write("\n  can't open save file \"" + Utilities::printable(fileSpec) + "\"");
 
   // A refused file is still read to its end, so the next message starts where it should.
   BlockWriter writer(saver.saving() ? &saver : nullptr);
@@ -507,7 +507,7 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
   if (!FileFraming::blockLength(msg, most, n)) ending = Ending::BrokenFrame;
   for (bool first = true; ending == Ending::None; first = false) {
     if (saving && verbose && (first || n != 0)) {
-      std::cout << "\n  receiving file block from \"" << Utilities::printable(msg.file());
+      console_->write("\n  receiving file block from \"" + Utilities::printable(msg.file()));
     }
     if (!in.take(socket, 1, terminator)) {
       ending = in.why;
@@ -609,25 +609,63 @@ void Receiver::stop() {
 }
 
 Message Receiver::getMessage() {
+  return *take(std::nullopt);
+}
+
+std::optional<Message> Receiver::getMessage(std::chrono::milliseconds timeout) {
+  return take(std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0)));
+}
+
+std::optional<Message> Receiver::tryGetMessage() {
+  return take(std::chrono::steady_clock::now());
+}
+
+std::optional<Message> Receiver::take(std::optional<std::chrono::steady_clock::time_point> until) {
   if (DebugLog::running()) DebugLog::write("\n  -- " + name + " deQing message");
   // A caller that answers a message and waits for the reply usually has it within tens of
   // microseconds: watching for it that long saves the sleep and wake. On a single processor
   // the watching would only keep the reply's threads from running.
   static const bool spin = processorsToRunOn() > 1;
   // One caller at a time: the rest of a batch is then handed out, in order, before anyone
-  // waits on the queue again, and no caller sleeps there while texts wait here.
-  std::lock_guard<std::mutex> lock(taking);
+  // waits on the queue again, and no caller sleeps there while texts wait here. A caller with
+  // a time limit waits for its turn no longer than that.
+  {
+    std::unique_lock<std::mutex> lock(turnMutex);
+    const auto free = [this] { return !taking; };
+    if (!until) {
+      turnFree.wait(lock, free);
+    } else if (!turnFree.wait_until(lock, *until, free)) {
+      return std::nullopt;
+    }
+    taking = true;
+  }
+  struct Turn {
+    Receiver& r;
+    ~Turn() {
+      {
+        std::lock_guard<std::mutex> lock(r.turnMutex);
+        r.taking = false;
+      }
+      r.turnFree.notify_one();
+    }
+  } turn{*this};
   if (textsAt == texts.size()) {
-    Message item = spin ? recvQ.deQSpinning(GetMessageSpin) : recvQ.deQ();
-    if (!isTextsItem(item)) return item;
-    texts = std::move(item.attributes().begin()->second);
+    std::optional<Message> item;
+    if (!until) {
+      item = spin ? recvQ.deQSpinning(GetMessageSpin) : recvQ.deQ();
+    } else {
+      item = recvQ.deQUntil(*until, spin ? GetMessageSpin : std::chrono::nanoseconds(0));
+      if (!item) return std::nullopt;
+    }
+    if (!isTextsItem(*item)) return item;
+    texts = std::move(item->attributes().begin()->second);
     textsAt = 0;
   }
   // Cut as the handler cut them; only a connection's last text can lack its empty line.
   const std::string_view rest = std::string_view(texts).substr(textsAt);
   const size_t end = messageEnd(rest.data(), rest.size(), 0);
   const size_t length = end == 0 ? rest.size() : end;
-  Message msg = Message::fromString(rest.substr(0, length));
+  std::optional<Message> msg(Message::fromString(rest.substr(0, length)));
   textsAt += length;
   handedOut += queueCharge(limits_->queued, length);
   if (textsAt == texts.size()) {

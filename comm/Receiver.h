@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +16,15 @@
 #include "sockets/SocketListener.h"
 #include "support/BlockingQueue.h"
 #include "support/ByteBudget.h"
+#include "support/Console.h"
+#include "support/Export.h"
 #include "support/PageBuffer.h"
 
 namespace MsgPassingCommunication {
 
 // Bounds on what the peers that reach a Comm's port can make it hold. Zero means no bound,
 // except where said. Set them before `start`.
-struct ReceiveOptions {
+struct MSGPASS_API ReceiveOptions {
   // Bytes held in unfinished messages across all connections; a connection whose message
   // needs more waits for room, up to its idle time-out. A message that outgrows 64 KiB holds
   // room for the longest one (maxMessageBytes) until it is whole, so that waiting messages
@@ -48,7 +52,7 @@ struct ReceiveOptions {
 };
 
 // A look at what the peers hold of a Comm's limits now, for monitoring and tests.
-struct ReceiveStats {
+struct MSGPASS_API ReceiveStats {
   size_t connections = 0;    // being served
   size_t memoryHeld = 0;     // bytes held against memoryBudget
   size_t queuedBytes = 0;    // bytes held against queueBytes
@@ -57,7 +61,7 @@ struct ReceiveStats {
 };
 
 // What the connections of one Comm share: its options and the counts held against them.
-struct ReceiveLimits {
+struct MSGPASS_API ReceiveLimits {
   explicit ReceiveLimits(const ReceiveOptions& o)
       : options(o),
         memory(o.memoryBudget),
@@ -85,7 +89,7 @@ struct ReceiveLimits {
 // message text where it lies there; bytes past a message wait in that buffer for the next read,
 // so a handler reads only the connection it serves. Messages that arrived together are queued
 // together, as texts that Receiver::getMessage parses; a file's headers are parsed here.
-class ClientHandler {
+class MSGPASS_API ClientHandler {
  public:
   // Without `limits`, the handler and its copies hold to ReceiveOptions' defaults.
   explicit ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ,
@@ -97,6 +101,9 @@ class ClientHandler {
 
   // Makes this handler, and copies made of it from now on, count against `shared`.
   void shareLimits(std::shared_ptr<MsgPassingCommunication::ReceiveLimits> shared);
+  // Where this handler's console lines go (verbose traces, files that cannot be saved); copies
+  // made from now on share it.
+  void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
 
   void operator()(Sockets::Socket socket);
   // One message text: lines up to and including the empty line. A text the peer cut off by
@@ -187,6 +194,7 @@ class ClientHandler {
 
   Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ;
   std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits;
+  std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::string name;
   InBuffer in;
   Ending ending = Ending::None;
@@ -200,7 +208,7 @@ namespace MsgPassingCommunication {
 // also takes IPv4 peers from anywhere. Destruction stops the
 // listener, shuts the open connections down and waits until their handler threads have returned,
 // before the queue goes.
-class Receiver {
+class MSGPASS_API Receiver {
  public:
   explicit Receiver(Endpoint ep, const std::string& name = "Receiver");
   Receiver(const Receiver&) = delete;
@@ -216,6 +224,11 @@ class Receiver {
   // comes as it was, unless its one attribute has the empty key and a value: that is taken for
   // message texts.
   Message getMessage();
+  // As `getMessage`, waiting at most `timeout` (its turn among callers included): empty if no
+  // message came by then.
+  std::optional<Message> getMessage(std::chrono::milliseconds timeout);
+  // A message that is there now, without waiting; empty while another caller is taking one.
+  std::optional<Message> tryGetMessage();
   Utilities::BlockingQueue<Message>* queue() { return &recvQ; }
   // Read by `start`.
   void options(const ReceiveOptions& o);
@@ -228,7 +241,13 @@ class Receiver {
 
  private:
   Utilities::BlockingQueue<Message> recvQ;
-  std::mutex taking;
+  std::optional<Message> take(std::optional<std::chrono::steady_clock::time_point> until);
+
+  // The turn to take; a mutex with a condition, as a timed mutex is not seen by every
+  // race detector.
+  std::mutex turnMutex;
+  std::condition_variable turnFree;
+  bool taking = false;
   std::string texts;  // of a batch taken off the queue, from textsAt on not yet handed out
   size_t textsAt = 0;
   size_t handedOut = 0;  // of the batch's queue charge, given back when it is all handed out

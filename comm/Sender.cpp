@@ -5,8 +5,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <new>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -70,6 +70,8 @@ const char* toString(SendError error) {
       return "file unreadable";
     case SendError::Stopped:
       return "sender stopped";
+    case SendError::NotCarriable:
+      return "not carriable";
   }
   return "unknown";
 }
@@ -79,9 +81,10 @@ const char* toString(SendError error) {
 // zero-length header. The header of a full block is built once.
 class Sender::FileSource {
  public:
-  FileSource(Message msg, std::ifstream in)
+  FileSource(Message msg, std::ifstream in, Utilities::Console& console)
       : msg_(std::move(msg)),
         in_(std::move(in)),
+        console_(console),
         verbose_(msg_.containsKey("verbose")),
         piece_(kFilePiece) {
     msg_.contentLength(FileFraming::BlockSize);
@@ -112,7 +115,7 @@ class Sender::FileSource {
 
  private:
   void appendHeader(std::string& out, size_t n) {
-    if (verbose_) std::cout << "\n  sending file block from \"" << msg_.file() << "\"";
+    if (verbose_) console_.write("\n  sending file block from \"" + msg_.file() + "\"");
     if (n == FileFraming::BlockSize) {
       out += fullHeader_;
     } else {
@@ -124,6 +127,7 @@ class Sender::FileSource {
 
   Message msg_;
   std::ifstream in_;
+  Utilities::Console& console_;
   bool verbose_;
   std::vector<char> piece_;
   std::string fullHeader_;
@@ -270,6 +274,12 @@ thread_local const void* sendThreadOf = nullptr;  // the Sender whose send threa
 }  // namespace
 
 void Sender::postMessage(Message msg) {
+  if (!msg.carriable()) {
+    // Sent, it would arrive cut, with the rest read as messages of the peer's own making.
+    report(std::move(msg), SendError::NotCarriable,
+           "a key is empty or holds a colon or newline, or a value holds a newline");
+    return;
+  }
   // The text is made here, on the poster's thread, in a buffer of the thread's own.
   thread_local std::string text;
   text.clear();
@@ -350,7 +360,7 @@ void Sender::stop() {
 
 bool Sender::sendFile(Message msg) {
   if (!msg.containsKey("sendingFile")) {
-    std::cout << "\n message does  not contain key sendingFile in sendFile(msg)";
+    console_->write("\n message does  not contain key sendingFile in sendFile(msg)");
     return false;
   }
   postMessage(std::move(msg));
@@ -410,8 +420,10 @@ void Sender::take(Outgoing o, std::string_view batch) {
     return;
   }
   if (o.verbose) {
-    std::cout << "\n  Sending message:";
-    o.msg->show(std::cout);
+    std::ostringstream shown;
+    shown << "\n  Sending message:";
+    o.msg->show(shown);
+    console_->write(shown.str());
   }
   if (o.kind == Outgoing::Kind::Quit) {
     stopping_ = true;
@@ -697,11 +709,11 @@ void Sender::fill(Destination& d) {
         in.open(fileSpec, std::ios::in | std::ios::binary);
       }
       if (!in.is_open() || !in.good()) {
-        std::cout << "\n  can't open \"" << fileSpec << "\"";
+        console_->write("\n  can't open \"" + fileSpec + "\"");
         report(std::move(msg), SendError::FileUnreadable, "cannot open " + fileSpec);
         continue;
       }
-      d.file = std::make_unique<FileSource>(std::move(msg), std::move(in));
+      d.file = std::make_unique<FileSource>(std::move(msg), std::move(in), *console_);
       continue;
     }
     const uint64_t start = d.base + d.out.size();

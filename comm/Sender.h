@@ -15,6 +15,8 @@
 #include "message/Message.h"
 #include "sockets/Socket.h"
 #include "support/ByteBudget.h"
+#include "support/Console.h"
+#include "support/Export.h"
 
 namespace MsgPassingCommunication {
 
@@ -27,16 +29,17 @@ enum class SendError {
   WriteTimedOut,   // the peer took no bytes for the write time-out; the connection was cut
   FileUnreadable,  // "sendingFile" names nothing readable in the send directory
   Stopped,         // posted after the sender had stopped
+  NotCarriable,    // a key or value its text form cannot carry (see Message::carriable)
 };
-const char* toString(SendError error);
+MSGPASS_API const char* toString(SendError error);
 
-struct SendFailure {
+struct MSGPASS_API SendFailure {
   Message message;
   SendError error;
   std::string reason;  // for people: what failed, where, and the system's words for it
 };
 
-struct SendOptions {
+struct MSGPASS_API SendOptions {
   // A connect that has not completed by then gives up.
   std::chrono::milliseconds connectTimeout{3000};
   // A connection whose peer takes no bytes, and acknowledges none, for this long is cut. A
@@ -70,14 +73,16 @@ struct SendOptions {
 //
 // Failures: a message that cannot be delivered (see SendError) is dropped together with the
 // rest queued for its destination, and each is reported to the failure handler, on the send
-// thread. Bytes the kernel has taken count as delivered: a connection that dies after that
+// thread. Two are reported on the posting thread instead: a message its text form cannot
+// carry (NotCarriable: refused at once, nothing of it is sent), and posts after the send thread
+// has ended. Bytes the kernel has taken count as delivered: a connection that dies after that
 // can lose them without a report.
 //
 // Stopping: `stop` queues a quit message and returns at once; the send thread writes
 // everything posted before it, then closes its connections once their peers have acknowledged
 // every byte. The destructor stops the sender and waits for the send thread, which ends once
 // every destination has drained or has been cut by its time-out.
-class Sender {
+class MSGPASS_API Sender {
  public:
   using FailureHandler = std::function<void(const SendFailure&)>;
 
@@ -90,6 +95,9 @@ class Sender {
   // be set at any time.
   void options(const SendOptions& options);
   void onFailure(FailureHandler handler);
+  // Where the console lines go (verbose traces, files that cannot be opened); set before
+  // `start`. Shared with its owner, who may point it elsewhere at any time.
+  void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
 
   void start();
   void stop();
@@ -195,6 +203,7 @@ class Sender {
   std::atomic<bool> started_{false};
   bool budgetsClosed_ = false;  // under budgetsMutex_: stopped, nobody waits for room
   FailureHandler handler_;
+  std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::atomic<uint64_t> posted_{0};  // messages enqueued so far
   uint64_t taken_ = 0;               // of those, taken by the send thread
   std::atomic<bool> sleeping_{false};

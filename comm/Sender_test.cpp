@@ -335,6 +335,26 @@ TEST(Sender, MessagesPostedAfterStopAreReported) {
   EXPECT_EQ(f.message.command(), "too late");
 }
 
+// A value with an empty line in it would end its message early and make the rest a message
+// of the sender's choosing at the peer: such messages are refused whole, at once.
+TEST(Sender, MessagesTheTextFormCannotCarryAreRefusedNotSplit) {
+  StartedComm b("b");
+  ReportingComm a("a");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"note", "hi\n\ncommand:injected"}, {"a:b", "v"}, {"x\ny", "v"}, {"", "v"}};
+  for (const auto& [key, value] : bad) {
+    Message m = command(b.endpoint(), a.endpoint(), "refused");
+    m.attribute(key, value);
+    a.postMessage(m);
+    const SendFailure f = a.nextFailure();
+    EXPECT_EQ(f.error, SendError::NotCarriable) << key;
+    EXPECT_EQ(f.message.value(key), value);
+  }
+  a.postMessage(command(b.endpoint(), a.endpoint(), "after"));
+  EXPECT_EQ(next(b).command(), "after");  // nothing of the refused ones came first
+  EXPECT_FALSE(b.tryGetMessage());
+}
+
 // The others' messages get through while a destination stalls; its time-outs are longer
 // than the test's, so only independence can make them arrive.
 TEST(Sender, StalledOrSilentDestinationDoesNotHoldUpOthers) {

@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "support/Export.h"
+
 namespace FileSystem {
 
 // An open file descriptor with one owner, closed when the owner goes; moved, never copied.
-class Descriptor {
+class MSGPASS_API Descriptor {
  public:
   Descriptor() = default;
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -29,7 +31,7 @@ class Descriptor {
 // A directory that names are taken in without leaving it and without following a symbolic
 // link anywhere in them, so a link someone planted inside cannot lead out. Names are relative
 // and "/"-separated. Failures leave errno saying why.
-class ContainedDir {
+class MSGPASS_API ContainedDir {
  public:
   // How `subdirectory` resolves a name: the kernel's openat2 where it has it, else a walk
   // that opens one component at a time. Walk is there to test the fallback.
@@ -62,6 +64,6 @@ class ContainedDir {
 };
 
 // Writes all `n` bytes to `file`, going on after signals and short writes. False on an error.
-bool writeAll(const Descriptor& file, const char* data, size_t n);
+MSGPASS_API bool writeAll(const Descriptor& file, const char* data, size_t n);
 
 }  // namespace FileSystem

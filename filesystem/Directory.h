@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "filesystem/EntryReader.h"
+#include "support/Export.h"
 
 namespace FileSystem {
 
 // Operations on directories; all stateless. Paths take "/" or "\\" as separators.
-class Directory {
+class MSGPASS_API Directory {
  public:
   // The process's current directory, of any length; empty when it cannot be read.
   static std::string current();
@@ -34,7 +35,7 @@ class Directory {
 // One search at a time: firstFile or firstDirectory ends any search still open. It holds the
 // directory open until it runs out, close() is called or the object is destroyed.
 // Names are bare entry names. A search that could not start has no entries.
-class DirectorySearch {
+class MSGPASS_API DirectorySearch {
  public:
   DirectorySearch() = default;
   ~DirectorySearch() = default;

@@ -6,16 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "support/Export.h"
+
 namespace FileSystem::detail {
 
 // "*" matches any run of bytes and "?" any one byte, over the whole name. Case matters,
 // as it does for the names themselves on this system.
-bool matchesPattern(std::string_view pattern, std::string_view name);
+MSGPASS_API bool matchesPattern(std::string_view pattern, std::string_view name);
 
 // One pass over the entries of a directory whose names match a pattern. The search path is
 // "/"-separated; its last component is the pattern and the rest names the directory.
 // "." and ".." come first, whether or not the system's listing holds them.
-class EntryReader {
+class MSGPASS_API EntryReader {
  public:
   struct Entry {
     std::string name;

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/Export.h"
+
 namespace FileSystem {
 
 using Byte = char;
 
 // A growable sequence of bytes whose index is checked against its size.
-class Block {
+class MSGPASS_API Block {
  public:
   explicit Block(size_t size = 0);
   // The bytes of [first, last); empty when last does not lie after first.
@@ -37,7 +39,7 @@ class Block {
 // does the direction fit. Failing to open is reported by open's result instead.
 // The File owns its one stream (close, a failed open, a new open and destruction release
 // it); it may be moved, not copied. Paths take "/" or "\\" as separators.
-class File {
+class MSGPASS_API File {
  public:
   enum Direction { in = 0, out = 1 };
   enum Type { text = 0, binary = 1 };

@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "support/Export.h"
+
 namespace FileSystem {
 
 // Text operations on file specifications. Either "/" or "\\" separates components, and
 // both may occur in one text; "the last separator" is the last "/" if there is one,
 // otherwise the last "\\". All functions are stateless.
-class Path {
+class MSGPASS_API Path {
  public:
   // `path` and `name` joined by one separator, the kind `path` already uses ("/" if none).
   static std::string join(const std::string& path, const std::string& name);

@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <string>
 
+#include "support/Export.h"
+
 namespace MsgPassingCommunication {
 
 // A communication endpoint: host (name, IPv4 or IPv6 address) and configured port.
 // Text form "address:port", with an IPv6 address in brackets: "[fd77::2]:9303". The port is
 // kept whole; the socket layer uses its low 16 bits.
-struct Endpoint {
+struct MSGPASS_API Endpoint {
   using Address = std::string;
   using Port = size_t;
 

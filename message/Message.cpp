@@ -105,6 +105,14 @@ std::string Message::toString() const {
   return text;
 }
 
+bool Message::carriable() const {
+  for (const auto& [key, value] : attributes_) {
+    if (key.empty() || key.find_first_of(":\n") != Key::npos) return false;
+    if (value.find('\n') != Value::npos) return false;
+  }
+  return true;
+}
+
 void Message::appendTo(std::string& out) const {
   size_t length = out.size() + 1;
   for (const auto& [key, value] : attributes_) length += key.size() + value.size() + 2;

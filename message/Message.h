@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "message/Endpoint.h"
+#include "support/Export.h"
 
 namespace MsgPassingCommunication {
 
 // A message is a set of text attributes and nothing else. Well-known keys have typed
 // accessors; a getter never inserts and returns a default when its key is missing.
 // Text form: one "key:value\n" line per attribute in the map's order, then "\n".
-// Keys must hold no colon or newline and values no newline to survive it.
-class Message {
+// Keys must hold no colon or newline and values no newline to survive it (`carriable`);
+// a Comm refuses to send a message that does not.
+class MSGPASS_API Message {
  public:
   using Key = std::string;
   using Value = std::string;
@@ -48,6 +50,10 @@ class Message {
   void contentLength(size_t length);
 
   std::string toString() const;
+  // Whether the text form carries every attribute as it is: no key is empty or holds a colon
+  // or newline, and no value holds a newline (which would end the message early and make the
+  // rest of it read as messages of their own).
+  bool carriable() const;
   // Appends the text form to `out`, so a caller with a buffer of its own allocates nothing.
   void appendTo(std::string& out) const;
   // Reads "key:value" lines, each trimmed of blanks; lines without a key are skipped and a
@@ -61,7 +67,7 @@ class Message {
 };
 
 // The parts of an attribute line before and after its first colon; empty without one.
-std::string getKey(const std::string& line);
-std::string getValue(const std::string& line);
+MSGPASS_API std::string getKey(const std::string& line);
+MSGPASS_API std::string getValue(const std::string& line);
 
 }  // namespace MsgPassingCommunication

@@ -152,6 +152,23 @@ TEST(MessageText, RoundTripKeepsEveryWellFormedAttribute) {
   EXPECT_EQ(back.value("value"), "with:colons:x");
 }
 
+TEST(MessageText, CarriableOnlyWhatTheTextFormKeepsApart) {
+  struct Case {
+    std::string key, value;
+    bool carriable;
+  };
+  const Case cases[] = {{"k", "v", true},         {"k", "", true},
+                        {"k", "a: b\tc\r", true}, {"k", "line\nbreak", false},
+                        {"k:", "v", false},       {"a\nb", "v", false},
+                        {"", "v", false}};
+  for (const Case& c : cases) {
+    Message m;
+    m.command("c");
+    m.attribute(c.key, c.value);
+    EXPECT_EQ(m.carriable(), c.carriable) << "key \"" << c.key << "\" value \"" << c.value << "\"";
+  }
+}
+
 TEST(MessageText, LineHelpers) {
   EXPECT_EQ(MsgPassingCommunication::getKey("to:A:8081"), "to");
   EXPECT_EQ(MsgPassingCommunication::getValue("to:A:8081"), "A:8081");

@@ -291,6 +291,14 @@ const char* lookupErrorText(int code) {
   return ::gai_strerror(code);
 }
 
+std::string describe(int error) {
+  return std::to_string(error) + " (" + errorText(error) + ")";
+}
+
+std::string describeLookup(int code) {
+  return std::to_string(code) + " (" + lookupErrorText(code) + ")";
+}
+
 SOCKET openWakeup() {
   return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }

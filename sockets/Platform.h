@@ -5,6 +5,9 @@
 #include <sys/types.h>
 #include <atomic>
 #include <cstddef>
+#include <string>
+
+#include "support/Export.h"
 
 // The few operating-system services the socket layer needs, behind one small interface,
 // so the rest of the layer reads the same whatever stream-socket services lie beneath.
@@ -15,80 +18,84 @@ using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
 
-int lastError();  // the error code of the calling thread's last failed call
-int closesocket(SOCKET s);
-int shutdown(SOCKET s, int how);
+MSGPASS_API int lastError();  // the error code of the calling thread's last failed call
+MSGPASS_API int closesocket(SOCKET s);
+MSGPASS_API int shutdown(SOCKET s, int how);
 // Bytes the kernel holds ready to read; 0 when the query fails.
-size_t bytesReadable(SOCKET s);
+MSGPASS_API size_t bytesReadable(SOCKET s);
 // Bytes written to a connection that its peer has not acknowledged yet; 0 when unknown.
-size_t bytesUnacknowledged(SOCKET s);
-void sleepMilliseconds(size_t ms);
+MSGPASS_API size_t bytesUnacknowledged(SOCKET s);
+MSGPASS_API void sleepMilliseconds(size_t ms);
 // Replaces the sleep behind sleepMilliseconds and returns the previous one; lets tests
 // count the pauses of a polling wait instead of timing them.
 using SleepFunction = void (*)(size_t ms);
-SleepFunction setSleepFunction(SleepFunction f);
+MSGPASS_API SleepFunction setSleepFunction(SleepFunction f);
 
 // One send or receive; the raw result: bytes moved, 0 (receive: peer closed) or SOCKET_ERROR.
-ssize_t sendSome(SOCKET s, const char* data, size_t length);
-ssize_t sendSome2(SOCKET s, const char* a, size_t aLength, const char* b, size_t bLength);
-ssize_t recvSome(SOCKET s, char* data, size_t length);
+MSGPASS_API ssize_t sendSome(SOCKET s, const char* data, size_t length);
+MSGPASS_API ssize_t sendSome2(SOCKET s, const char* a, size_t aLength, const char* b,
+                              size_t bLength);
+MSGPASS_API ssize_t recvSome(SOCKET s, char* data, size_t length);
 
 // Address resolution: 0 or a resolution error code; `list` is freed with freeAddresses.
-int resolve(const char* host, const char* service, const struct addrinfo* hints,
-            struct addrinfo** list);
-void freeAddresses(struct addrinfo* list);
-int bindTo(SOCKET s, const struct sockaddr* address, socklen_t length);
+MSGPASS_API int resolve(const char* host, const char* service, const struct addrinfo* hints,
+                        struct addrinfo** list);
+MSGPASS_API void freeAddresses(struct addrinfo* list);
+MSGPASS_API int bindTo(SOCKET s, const struct sockaddr* address, socklen_t length);
 // The TCP port a bound socket has, 0 when that cannot be told.
-size_t boundPort(SOCKET s);
+MSGPASS_API size_t boundPort(SOCKET s);
 // Sets the TCP port of an IPv4 or IPv6 address; other families are left as they are.
-void setPort(struct sockaddr* address, size_t tcpPort);
-int listenOn(SOCKET s);
+MSGPASS_API void setPort(struct sockaddr* address, size_t tcpPort);
+MSGPASS_API int listenOn(SOCKET s);
 
-SOCKET openSocket(int family, int type, int protocol);
+MSGPASS_API SOCKET openSocket(int family, int type, int protocol);
 // Blocks until the connection is made or refused, also across interrupting signals, or until
 // `cancelled` (looked at every 100 ms) becomes true, which fails with ECANCELED.
-int connectTo(SOCKET s, const struct sockaddr* address, socklen_t length,
-              const std::atomic<bool>* cancelled = nullptr);
-SOCKET acceptFrom(SOCKET listener);
+MSGPASS_API int connectTo(SOCKET s, const struct sockaddr* address, socklen_t length,
+                          const std::atomic<bool>* cancelled = nullptr);
+MSGPASS_API SOCKET acceptFrom(SOCKET listener);
 // Latency matters more than packet count for small headers, so Nagle is switched off.
-void setNoDelay(SOCKET s);
-void setReuseAddress(SOCKET s);
-bool setNonBlocking(SOCKET s);
+MSGPASS_API void setNoDelay(SOCKET s);
+MSGPASS_API void setReuseAddress(SOCKET s);
+MSGPASS_API bool setNonBlocking(SOCKET s);
 // A second descriptor for the same connection, or INVALID_SOCKET.
-SOCKET duplicate(SOCKET s);
+MSGPASS_API SOCKET duplicate(SOCKET s);
 // Makes the open descriptor `onto` a second one for `s`, needing no new descriptor; false
 // when that fails, `onto` staying as it was.
-bool duplicateOnto(SOCKET s, SOCKET onto);
+MSGPASS_API bool duplicateOnto(SOCKET s, SOCKET onto);
 // Runs `run(arg)` on a new detached thread whose stack is `stackBytes` (0: the system's
 // default); false when no thread could be had.
-bool startDetached(void (*run)(void*), void* arg, size_t stackBytes);
+MSGPASS_API bool startDetached(void (*run)(void*), void* arg, size_t stackBytes);
 // Data unacknowledged for `ms` ends the connection (TCP_USER_TIMEOUT).
-void setUserTimeout(SOCKET s, unsigned ms);
+MSGPASS_API void setUserTimeout(SOCKET s, unsigned ms);
 // A blocking receive waits at most `ms` (0: without limit), then fails with EAGAIN.
-void setReceiveTimeout(SOCKET s, long ms);
+MSGPASS_API void setReceiveTimeout(SOCKET s, long ms);
 
 // Without waiting: bytes taken, 0 when the kernel's buffer is full, SOCKET_ERROR on failure.
-ssize_t sendNow(SOCKET s, const char* data, size_t length);
+MSGPASS_API ssize_t sendNow(SOCKET s, const char* data, size_t length);
 // Without waiting: bytes read, 0 when the peer has closed, SOCKET_ERROR (errno EAGAIN when
 // nothing is there).
-ssize_t recvNow(SOCKET s, char* data, size_t length);
-bool wouldBlock(int error);
+MSGPASS_API ssize_t recvNow(SOCKET s, char* data, size_t length);
+MSGPASS_API bool wouldBlock(int error);
 
 // Starts connecting a non-blocking socket: 0 connected, 1 in progress, SOCKET_ERROR failed.
-int startConnect(SOCKET s, const struct sockaddr* address, socklen_t length);
+MSGPASS_API int startConnect(SOCKET s, const struct sockaddr* address, socklen_t length);
 // The outcome of a connect in progress once its socket is writable: 0 or the error code.
-int connectOutcome(SOCKET s);
+MSGPASS_API int connectOutcome(SOCKET s);
 
 // Texts for an error code of this layer and for an address-resolution code.
-const char* errorText(int error);
-const char* lookupErrorText(int code);
+MSGPASS_API const char* errorText(int error);
+MSGPASS_API const char* lookupErrorText(int code);
+// For log lines: the code, then the system's words for it, as "111 (Connection refused)".
+MSGPASS_API std::string describe(int error);
+MSGPASS_API std::string describeLookup(int code);
 
 // A descriptor that a poll wakes on, for event loops woken from other threads.
-SOCKET openWakeup();
-void signalWakeup(SOCKET s);
-void clearWakeup(SOCKET s);
+MSGPASS_API SOCKET openWakeup();
+MSGPASS_API void signalWakeup(SOCKET s);
+MSGPASS_API void clearWakeup(SOCKET s);
 
-struct PollItem {
+struct MSGPASS_API PollItem {
   SOCKET handle;
   short want;  // PollRead and/or PollWrite
   short got;   // set by poll: PollRead, PollWrite, PollError
@@ -97,7 +104,7 @@ constexpr short PollRead = 1;
 constexpr short PollWrite = 2;
 constexpr short PollError = 4;  // failure or hang-up
 // Waits at most `timeoutMs` (negative: without limit) until an item is ready; ready count.
-int poll(PollItem* items, size_t count, int timeoutMs);
+MSGPASS_API int poll(PollItem* items, size_t count, int timeoutMs);
 
 constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sockets/Platform.h"
+#include "support/Export.h"
 
 namespace Sockets {
 
@@ -19,7 +20,7 @@ enum IpVer { IP4, IP6 };
 
 // Starts and ends the platform's socket services; one per Comm. Linux needs no start-up,
 // so construction only exists to keep the pairing; destruction logs its line.
-class SocketSystem {
+class MSGPASS_API SocketSystem {
  public:
   SocketSystem();
   ~SocketSystem();
@@ -34,7 +35,7 @@ class SocketSystem {
 // Reads are served from a small read-ahead buffer of the socket's own, so a byte-wise
 // `recvString` costs few system calls; bytes after a terminator stay in that buffer for the
 // next read on this socket, exactly as if they were still in the connection.
-class Socket {
+class MSGPASS_API Socket {
  public:
   using byte = char;
 
@@ -117,7 +118,7 @@ class Socket {
 // A second handle on a connection that its owner uses on another thread. It can only shut
 // the connection down, which wakes the owner from a blocked call; it never reads, writes or
 // closes the connection itself. Closing it (on destruction) leaves the connection open.
-class ShutdownHandle {
+class MSGPASS_API ShutdownHandle {
  public:
   ShutdownHandle() = default;
   explicit ShutdownHandle(const Socket& s);  // invalid when no second handle could be made
@@ -143,7 +144,7 @@ class ShutdownHandle {
 
 // Waits for readiness of several sockets at once; an event loop's one blocking call. `wake`
 // may be called from any thread and ends the current or the next wait.
-class Poller {
+class MSGPASS_API Poller {
  public:
   Poller();
   ~Poller();
@@ -168,6 +169,6 @@ class Poller {
 
 // The low 16 bits of the configured port with their two bytes exchanged: the number that
 // goes to address resolution, and so the TCP port on the wire (8081 is 37151).
-size_t servicePort(size_t port);
+MSGPASS_API size_t servicePort(size_t port);
 
 }  // namespace Sockets

@@ -37,7 +37,7 @@ bool SocketConnecter::connect(const std::string& address, size_t port) {
   if (lastResult != 0) {
     result_ = nullptr;
     DebugLog::write("\n  -- getaddrinfo failed with error: " +
-                    Converter<int>::toString(lastResult));
+                    Platform::describeLookup(lastResult));
     return false;
   }
   int error = 0;
@@ -45,7 +45,7 @@ bool SocketConnecter::connect(const std::string& address, size_t port) {
     socket_ = Platform::openSocket(ptr_->ai_family, ptr_->ai_socktype, ptr_->ai_protocol);
     if (socket_ == INVALID_SOCKET) {
       DebugLog::write("\n\n  -- socket failed with error: " +
-                      Converter<int>::toString(Platform::lastError()));
+                      Platform::describe(Platform::lastError()));
       freeResolution();
       return false;
     }
@@ -53,12 +53,11 @@ bool SocketConnecter::connect(const std::string& address, size_t port) {
     if (lastResult != SOCKET_ERROR) break;
     error = Platform::lastError();
     abandon();  // a failed attempt's handle is closed, not leaked
-    DebugLog::write("\n  -- WSAGetLastError returned " + Converter<int>::toString(error));
+    DebugLog::write("\n  -- WSAGetLastError returned " + Platform::describe(error));
   }
   freeResolution();
   if (!validState()) {
-    DebugLog::write("\n  -- unable to connect to server, error = " +
-                    Converter<int>::toString(error));
+    DebugLog::write("\n  -- unable to connect to server, error = " + Platform::describe(error));
     return false;
   }
   Platform::setNoDelay(socket_);
@@ -79,7 +78,7 @@ SocketConnecter::Progress SocketConnecter::beginConnect(const std::string& addre
     result_ = nullptr;
     lookupFailed_ = true;
     DebugLog::write("\n  -- getaddrinfo failed with error: " +
-                    Converter<int>::toString(lastResult));
+                    Platform::describeLookup(lastResult));
     return fail(lastResult);
   }
   ptr_ = result_;
@@ -96,7 +95,7 @@ SocketConnecter::Progress SocketConnecter::continueConnect() {
   }
   failure_ = error;
   abandon();
-  DebugLog::write("\n  -- WSAGetLastError returned " + Converter<int>::toString(error));
+  DebugLog::write("\n  -- WSAGetLastError returned " + Platform::describe(error));
   ptr_ = ptr_ != nullptr ? ptr_->ai_next : nullptr;
   return tryFromCursor();
 }
@@ -107,7 +106,7 @@ SocketConnecter::Progress SocketConnecter::tryFromCursor() {
     if (socket_ == INVALID_SOCKET || !Platform::setNonBlocking(socket_)) {
       const int error = Platform::lastError();
       abandon();
-      DebugLog::write("\n\n  -- socket failed with error: " + Converter<int>::toString(error));
+      DebugLog::write("\n\n  -- socket failed with error: " + Platform::describe(error));
       return fail(error);
     }
     if (userTimeout_.count() > 0) {
@@ -122,10 +121,9 @@ SocketConnecter::Progress SocketConnecter::tryFromCursor() {
     }
     failure_ = Platform::lastError();
     abandon();
-    DebugLog::write("\n  -- WSAGetLastError returned " + Converter<int>::toString(failure_));
+    DebugLog::write("\n  -- WSAGetLastError returned " + Platform::describe(failure_));
   }
-  DebugLog::write("\n  -- unable to connect to server, error = " +
-                  Converter<int>::toString(failure_));
+  DebugLog::write("\n  -- unable to connect to server, error = " + Platform::describe(failure_));
   return fail(failure_);
 }
 

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "sockets/Socket.h"
+#include "support/Export.h"
 
 namespace Sockets {
 
 // The client side of a TCP connection. `connect` resolves the address with the family left
 // open and tries the resolved entries in order, once each; it never retries or pauses.
-class SocketConnecter : public Socket {
+class MSGPASS_API SocketConnecter : public Socket {
  public:
   SocketConnecter();
   SocketConnecter(SocketConnecter&& s) noexcept;

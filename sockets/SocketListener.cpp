@@ -13,7 +13,7 @@ using Utilities::DebugLog;
 
 namespace {
 std::string errorText() {
-  return Converter<int>::toString(Platform::lastError());
+  return Platform::describe(Platform::lastError());
 }
 }  // namespace
 
@@ -50,7 +50,7 @@ bool SocketListener::bind() {
   if (lastResult != 0) {
     result_ = nullptr;
     DebugLog::write("\n  -- getaddrinfo failed with error: " +
-                    Converter<int>::toString(lastResult));
+                    Platform::describeLookup(lastResult));
     return false;
   }
   // Another pass can only help where the kernel chose the port; a few are plenty, as a
@@ -235,7 +235,7 @@ void SocketListener::logAcceptLoopEnd() {
 
 void SocketListener::logConnectionRefused(int error) {
   DebugLog::write("\n  -- no resources to serve a connection; it is closed: " +
-                  Converter<int>::toString(error));
+                  Platform::describe(error));
 }
 
 void SocketListener::logShortOf(const char* what) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sockets/Socket.h"
+#include "support/Export.h"
 
 namespace Sockets {
 
@@ -33,7 +34,7 @@ namespace Sockets {
 // thread waits until one ends, and new peers wait in the listen backlog meanwhile. A connection
 // once accepted is always served: the second descriptor the registry needs for it is taken
 // before the accept, and when a thread cannot be had the accept thread waits for one.
-class SocketListener : public Socket {
+class MSGPASS_API SocketListener : public Socket {
  public:
   explicit SocketListener(size_t port, IpVer ipv = IP6);
   // Listens on the addresses `host` resolves to; an empty host or "*" is the IPv6 wildcard

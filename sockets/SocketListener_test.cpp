@@ -56,7 +56,8 @@ TEST(SocketListener, SecondListenerOnTakenPortFails) {
     EXPECT_FALSE(second.validState());
   }
   const std::string text = log.text();
-  EXPECT_EQ(count(text, "\n  -- bind failed with error: " + std::to_string(EADDRINUSE)), 1u)
+  EXPECT_EQ(
+      count(text, "\n  -- bind failed with error: " + Sockets::Platform::describe(EADDRINUSE)), 1u)
       << text;
   EXPECT_EQ(count(text, "\n  -- listen failed with error: "), 0u) << text;  // bind said no
   // No accept thread: its destruction would have woken it and logged its end.
@@ -202,7 +203,7 @@ TEST(SocketListener, DestructionWakesBlockedAccept) {
   }
   const std::string text = log.text();
   const std::string tail =
-      "\n  -- server accept failed with error: " + std::to_string(EINVAL) +
+      "\n  -- server accept failed with error: " + Sockets::Platform::describe(EINVAL) +
       "\n  -- this occurs when application shuts down while listener thread is blocked on Accept "
       "call\n  -- Listen thread stopping";
   EXPECT_NE(text.find(tail), std::string::npos) << text;

@@ -181,11 +181,13 @@ TEST(SocketConnecter, NothingListening) {
   EXPECT_FALSE(c.connect("127.0.0.1", port.configured()));
   EXPECT_FALSE(c.validState());
   const std::string text = log.text();
-  EXPECT_EQ(count(text, "\n  -- WSAGetLastError returned " + std::to_string(ECONNREFUSED)), 1u)
-      << text;
   EXPECT_EQ(
-      count(text, "\n  -- unable to connect to server, error = " + std::to_string(ECONNREFUSED)),
+      count(text, "\n  -- WSAGetLastError returned " + Sockets::Platform::describe(ECONNREFUSED)),
       1u)
+      << text;
+  EXPECT_EQ(count(text, "\n  -- unable to connect to server, error = " +
+                            Sockets::Platform::describe(ECONNREFUSED)),
+            1u)
       << text;
 }
 

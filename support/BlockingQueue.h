@@ -1,18 +1,20 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace Utilities {
 
 // An unbounded FIFO that any number of threads may fill and drain at once.
-// `deQ` blocks while the queue is empty; there is no time-out and no close:
+// `deQ` blocks while the queue is empty, `deQUntil` at most until a time; there is no close:
 // owners stop their consumers by enqueuing a stop value of their own.
 // Neither copyable nor movable; owners hold it by value and hand out pointers.
 //
@@ -57,11 +59,7 @@ class BlockingQueue {
   // blocks: an element that comes soon spares it a sleep and a wake. It costs the CPU that
   // long, so `most` should stay in the tens of microseconds.
   T deQSpinning(std::chrono::nanoseconds most) {
-    const auto until = std::chrono::steady_clock::now() + most;
-    for (unsigned i = 1; count_.load(std::memory_order_relaxed) == 0; ++i) {
-      relax();
-      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
+    spinWhileEmpty(std::chrono::steady_clock::now() + most);
     return deQ();
   }
 
@@ -75,11 +73,24 @@ class BlockingQueue {
       // waiters released or about to be, so a skipped notify never strands a sleeper.
       if (signalled_ > 0) --signalled_;
     }
-    // A copy that throws leaves the element in the queue; a non-throwing move is taken as is.
-    T temp = std::move_if_noexcept(items_.front());
-    items_.pop_front();
-    wakeOne(lock);
-    return temp;
+    return takeFront(lock);
+  }
+
+  // As `deQ`, but gives up at `until`: empty then. An element that is there when the wait
+  // ends is taken, even if the time has passed meanwhile; a past `until` only looks. As in
+  // `deQSpinning`, an empty queue can first be watched for up to `spin`.
+  std::optional<T> deQUntil(std::chrono::steady_clock::time_point until,
+                            std::chrono::nanoseconds spin = std::chrono::nanoseconds(0)) {
+    if (spin.count() > 0) spinWhileEmpty(std::min(until, std::chrono::steady_clock::now() + spin));
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (items_.empty()) {
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      ++waiting_;
+      ready_.wait_until(lock, until);
+      --waiting_;
+      if (signalled_ > 0) --signalled_;  // as in deQ, a time-out too
+    }
+    return std::optional<T>(takeFront(lock));
   }
 
   // Moves every queued element to the back of `out` at once, without waiting; how many.
@@ -108,6 +119,14 @@ class BlockingQueue {
   }
 
  private:
+  // A copy that throws leaves the element in the queue; a non-throwing move is taken as is.
+  T takeFront(std::unique_lock<std::mutex>& lock) {
+    T temp = std::move_if_noexcept(items_.front());
+    items_.pop_front();
+    wakeOne(lock);
+    return temp;
+  }
+
   // Called with `lock` held on mutex_, which it releases. Notifies after unlocking so the
   // woken consumer does not block on the mutex at once.
   void wakeOne(std::unique_lock<std::mutex>& lock) {
@@ -116,6 +135,13 @@ class BlockingQueue {
     if (wake) ++signalled_;
     lock.unlock();
     if (wake) ready_.notify_one();
+  }
+
+  void spinWhileEmpty(std::chrono::steady_clock::time_point until) {
+    for (unsigned i = 1; count_.load(std::memory_order_relaxed) == 0; ++i) {
+      relax();
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
   }
 
   // A pause that tells the core we are spinning, where the processor has one.

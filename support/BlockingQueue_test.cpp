@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -148,9 +149,21 @@ TEST(BlockingQueue, ProducersAndConsumersLoseNoWakeup) {
     consumers.push_back(std::async(std::launch::async, [&q, c] {
       std::vector<int> mine;
       for (int i = 0;; ++i) {
-        const int v = (c + i) % 2 == 0 ? q.deQ() : q.deQSpinning(std::chrono::microseconds(5));
-        if (v == kStop) return mine;
-        mine.push_back(v);
+        // Waits that time out race the producers' wakes too; none may strand an element.
+        std::optional<int> v;
+        switch ((c + i) % 3) {
+          case 0:
+            v = q.deQ();
+            break;
+          case 1:
+            v = q.deQSpinning(std::chrono::microseconds(5));
+            break;
+          default:
+            while (!v)
+              v = q.deQUntil(std::chrono::steady_clock::now() + std::chrono::microseconds(20));
+        }
+        if (*v == kStop) return mine;
+        mine.push_back(*v);
       }
     }));
   }
@@ -197,6 +210,25 @@ TEST(BlockingQueue, SpinningConsumerTakesWhatIsThereOrBlocksUntilItComes) {
   q.enQ("late");
   readyInTime(later, "the spinning consumer was not woken");
   EXPECT_EQ(later.get(), "late");
+}
+
+TEST(BlockingQueue, TimedConsumerGivesUpAtItsTimeOrTakesWhatCame) {
+  using std::chrono::steady_clock;
+  BlockingQueue<std::string> q;
+  EXPECT_FALSE(q.deQUntil(steady_clock::now()));  // a past time only looks
+  const auto until = steady_clock::now() + std::chrono::milliseconds(30);
+  EXPECT_FALSE(q.deQUntil(until));
+  EXPECT_GE(steady_clock::now(), until);
+  q.enQ("there");
+  EXPECT_EQ(q.deQUntil(steady_clock::now() - std::chrono::seconds(1)), "there");
+  // A wait that has not yet ended is woken by the element, long before its time.
+  auto waiting = std::async(std::launch::async, [&q] {
+    return q.deQUntil(steady_clock::now() + std::chrono::hours(1), std::chrono::microseconds(50));
+  });
+  awaitState([&] { return q.waiters() == 1; }, "the timed consumer never blocked");
+  q.enQ("late");
+  readyInTime(waiting, "the timed consumer was not woken");
+  EXPECT_EQ(waiting.get(), "late");
 }
 
 }  // namespace

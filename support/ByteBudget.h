@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <mutex>
 
+#include "support/Export.h"
+
 namespace Utilities {
 
 // A count of bytes that threads hold against one bound; a taker may wait for room. A bound of
 // 0 means none. Taking and giving back cost no lock while nobody waits; `close` fails every
 // wait, now and later, so that threads waiting here can be ended before what they use goes.
-class ByteBudget {
+class MSGPASS_API ByteBudget {
  public:
   using Clock = std::chrono::steady_clock;
 

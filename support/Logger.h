@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/BlockingQueue.h"
+#include "support/Export.h"
 
 namespace Utilities {
 
@@ -18,7 +19,7 @@ namespace Utilities {
 // from `stop` or from any `write`, ends the writer thread. Any thread may call
 // `write`, `title`, `flush` and `stop`; `stop` must not be called from the writer.
 // After `stop` returns the writer thread has ended and been joined.
-class Logger {
+class MSGPASS_API Logger {
  public:
   Logger() = default;
   ~Logger();
@@ -53,7 +54,7 @@ class Logger {
 };
 
 // The process-wide debug log. Idle until started, so its texts are dropped by default.
-class DebugLog {
+class MSGPASS_API DebugLog {
  public:
   // Never throws: a line that cannot be queued (no memory) is dropped. A literal costs nothing
   // while the log is idle, so destructors and paths that must not fail can log.

@@ -6,13 +6,15 @@
 #include <new>
 #include <utility>
 
+#include "support/Export.h"
+
 namespace Utilities {
 
 // Bytes for a buffer that is mostly small but sometimes very large: beyond 64 KiB they lie in
 // pages mapped for this buffer alone, taken as they are first written and given back to the
 // system at once when the buffer shrinks, instead of staying in a thread's heap.
 // For large buffers that come and go, such as a connection's read buffer.
-class PageBuffer {
+class MSGPASS_API PageBuffer {
  public:
   PageBuffer() = default;
   PageBuffer(const PageBuffer&) = delete;

@@ -8,26 +8,28 @@
 #include <string_view>
 #include <vector>
 
+#include "support/Export.h"
+
 namespace Utilities {
 
 // Writes "\n  <text>" and, on the next line, one blank and `underline` repeated
 // text.size() + 2 times. Nothing follows the underline: no newline, no flush.
-void title(const std::string& text, std::ostream& out, char underline);
+MSGPASS_API void title(const std::string& text, std::ostream& out, char underline);
 
 // `src` without leading and trailing blanks, tabs, carriage returns, vertical tabs
 // and form feeds. A newline is never removed and shields the white space beyond it.
-std::string trim(const std::string& src);
+MSGPASS_API std::string trim(const std::string& src);
 
 // The trimmed pieces of `src` between separators. Two separators in a row give an
 // empty piece; a separator at the very end gives no extra piece.
-std::vector<std::string> split(const std::string& src, char separator);
+MSGPASS_API std::vector<std::string> split(const std::string& src, char separator);
 
 // `text` made safe to show on a console or in a log: control bytes (below 0x20, 0x7f, and
 // the C1 controls of UTF-8) are escaped as \0, \t, \n, \r or \xNN, as is every byte that is
 // not part of valid UTF-8; a backslash is not escaped, as it is a separator in file names. A
 // text whose shown form is longer than `most` bytes is cut there (never inside a character or
 // an escape) and ends in "...[N bytes]", N being the length of `text`.
-std::string printable(std::string_view text, size_t most = 200);
+MSGPASS_API std::string printable(std::string_view text, size_t most = 200);
 
 // Numbers to text and back with the classic formatting, whatever the global locale is.
 template <typename T>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sockets/SocketListener.h"
+#include "testsupport/MachineLock.h"
 #include "testsupport/PrivateNetwork.h"
 #include "testsupport/RunProgram.h"
 
