@@ -47,6 +47,10 @@ MSGPASS_API int resolve(const char* host, const char* service, const struct addr
                         struct addrinfo** list);
 MSGPASS_API void freeAddresses(struct addrinfo* list);
 MSGPASS_API int bindTo(SOCKET s, const struct sockaddr* address, socklen_t length);
+// The TCP port a bound socket has, 0 when that cannot be told.
+MSGPASS_API size_t boundPort(SOCKET s);
+// Sets the TCP port of an IPv4 or IPv6 address; other families are left as they are.
+MSGPASS_API void setPort(struct sockaddr* address, size_t tcpPort);
 MSGPASS_API int listenOn(SOCKET s);
 
 MSGPASS_API SOCKET openSocket(int family, int type, int protocol);
