@@ -21,6 +21,6 @@ endif()
 execute_process(COMMAND "${WORK}/consumer/hello" RESULT_VARIABLE rc OUTPUT_VARIABLE out
                 TIMEOUT 60)
 message(STATUS "${out}")
-if(rc OR NOT out STREQUAL "bob got hello from localhost:9101\n")
+if(rc OR NOT out STREQUAL "bob got hello from alice\n")
   message(FATAL_ERROR "the consumer did not run as expected: ${rc}")
 endif()

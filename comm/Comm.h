@@ -96,6 +96,11 @@ class MSGPASS_API Comm : public IComm {
   void setConsole(std::ostream* out) { console_->attach(out); }
   // Whether `start` could bind and listen on the own port.
   bool listening() const { return receiver.listening(); }
+  // After `start`, the endpoint this Comm really listens on, in configured-port form and with
+  // the host as configured: a Comm given port 0 reports the port the kernel chose, for its
+  // peers to post to. Before `start`, or when listening failed, the configured endpoint.
+  // Thread: any; blocks: no.
+  Endpoint endpoint() const { return receiver.endpoint(); }
 
  private:
   Sender sender;

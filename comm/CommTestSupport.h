@@ -29,6 +29,7 @@ using SocketTest::kTimeout;
 using SocketTest::takeWithin;
 using Utilities::BlockingQueue;
 
+// Port 0 lets the kernel choose; the Comm's endpoint() then tells which port it chose.
 inline Endpoint at(size_t tcpPort) {
   return Endpoint("localhost", configuredFor(tcpPort));
 }
@@ -49,19 +50,22 @@ inline Message command(Endpoint to, Endpoint from, const std::string& cmd) {
   return m;
 }
 
-// A started Comm, stopped again when it goes out of scope.
+// A started Comm, stopped again when it goes out of scope; on a port the kernel chooses
+// unless given one.
 class StartedComm : public Comm {
  public:
-  explicit StartedComm(size_t tcpPort, const std::string& name = "comm") : Comm(at(tcpPort), name) {
+  explicit StartedComm(const std::string& name = "comm", size_t tcpPort = 0)
+      : Comm(at(tcpPort), name) {
     start();
+    EXPECT_TRUE(listening()) << name;
   }
   ~StartedComm() override { stop(); }
 };
 
-// A raw peer connected to the Comm that listens on `tcpPort`.
-inline SocketConnecter connectedTo(size_t tcpPort) {
+// A raw peer connected to the endpoint `to`, a Comm's say.
+inline SocketConnecter connectedTo(const Endpoint& to) {
   SocketConnecter peer;
-  EXPECT_TRUE(peer.connect("localhost", configuredFor(tcpPort))) << tcpPort;
+  EXPECT_TRUE(peer.connect(to.address, to.port)) << to.toString();
   return peer;
 }
 
@@ -73,10 +77,11 @@ inline void sendAll(Socket& s, const std::string& bytes) {
 // A started Comm held to `options`, stopped again when it goes out of scope.
 class Bounded : public Comm {
  public:
-  Bounded(size_t tcpPort, const MsgPassingCommunication::ReceiveOptions& options)
-      : Comm(at(tcpPort), "bounded") {
+  explicit Bounded(const MsgPassingCommunication::ReceiveOptions& options)
+      : Comm(at(0), "bounded") {
     setReceiveOptions(options);
     start();
+    EXPECT_TRUE(listening());
   }
   ~Bounded() override { stop(); }
 };
@@ -95,7 +100,8 @@ using SocketTest::drain;
 
 // A plain listener that hands the test each raw connection a Comm opens to it.
 struct RawPeer : SocketTest::Acceptor {
-  explicit RawPeer(size_t tcpPort) : Acceptor(tcpPort) { EXPECT_TRUE(started); }
+  explicit RawPeer(size_t tcpPort = 0) : Acceptor(tcpPort) { EXPECT_TRUE(started); }
+  Endpoint endpoint() const { return Endpoint("localhost", port()); }
 };
 
 using CoutCapture = TestSupport::ConsoleCapture;

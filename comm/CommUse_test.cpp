@@ -19,8 +19,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 TEST(CommUse, TimedAndNonWaitingTakes) {
-  StartedComm a(26001, "a");
-  StartedComm b(26002, "b");
+  StartedComm a("a");
+  StartedComm b("b");
   EXPECT_FALSE(b.tryGetMessage());
   const auto before = steady_clock::now();
   EXPECT_FALSE(b.getMessage(milliseconds(40)));
@@ -29,7 +29,7 @@ TEST(CommUse, TimedAndNonWaitingTakes) {
 
   // Messages that arrive together are handed out in order by any mix of the three.
   for (const char* c : {"one", "two", "three", "four"})
-    a.postMessage(command(at(26002), at(26001), c));
+    a.postMessage(command(b.endpoint(), a.endpoint(), c));
   const std::optional<Message> first = b.getMessage(kTimeout);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->command(), "one");
@@ -47,13 +47,13 @@ TEST(CommUse, TimedAndNonWaitingTakes) {
 }
 
 TEST(CommUse, TimedTakeWaitsForItsTurnNoLongerThanItsTime) {
-  StartedComm a(26003, "a");
-  StartedComm b(26004, "b");
+  StartedComm a("a");
+  StartedComm b("b");
   auto blocked = std::async(std::launch::async, [&b] { return b.getMessage(); });
   // Whether or not the blocked caller has its turn yet, neither take may wait past its time.
   EXPECT_FALSE(b.tryGetMessage());
   EXPECT_FALSE(b.getMessage(milliseconds(20)));
-  a.postMessage(command(at(26004), at(26003), "for the first"));
+  a.postMessage(command(b.endpoint(), a.endpoint(), "for the first"));
   ASSERT_EQ(blocked.wait_for(kTimeout), std::future_status::ready);
   EXPECT_EQ(blocked.get().command(), "for the first");
 }
@@ -61,16 +61,18 @@ TEST(CommUse, TimedTakeWaitsForItsTurnNoLongerThanItsTime) {
 TEST(CommUse, ConsoleLinesGoWhereTheProgramSays) {
   CoutCapture standardOutput;
   std::ostringstream mine;
-  Message m = command(at(26006), at(26005), "shout");
+  Message m = command(at(0), at(0), "shout");
   m.attribute("verbose", "");
   {
-    StartedComm b(26006, "b");
+    StartedComm b("b");
     b.setConsole(nullptr);
-    StartedComm a(26005, "a");
+    StartedComm a("a");
     a.setConsole(&mine);
+    m.to(b.endpoint());
+    m.from(a.endpoint());
     a.postMessage(m);
     EXPECT_EQ(next(b).command(), "shout");
-    Message missing = command(at(26006), at(26005), "file");
+    Message missing = command(b.endpoint(), a.endpoint(), "file");
     missing.file("no such file, anywhere");
     a.postMessage(missing);
   }  // a's send thread has ended, so its lines are written
@@ -82,7 +84,7 @@ TEST(CommUse, ConsoleLinesGoWhereTheProgramSays) {
 }
 
 TEST(CommUse, StartIsOnceAndNotAfterStop) {
-  Comm a(at(26008), "a");
+  Comm a(at(0), "a");
   a.start();
   a.start();
   EXPECT_TRUE(a.listening());

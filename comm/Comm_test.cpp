@@ -24,8 +24,8 @@ const MsgPassingCommunication::FilePaths kAtStart = MsgPassingCommunication::Fil
 TEST(FilePaths, DefaultsThenSettersSharedByEveryComm) {
   EXPECT_EQ(kAtStart.sendPath, "../SendFile");
   EXPECT_EQ(kAtStart.savePath, "../SaveFile");
-  Comm a(at(20301), "a");
-  Comm b(at(20302), "b");
+  Comm a(at(0), "a");
+  Comm b(at(0), "b");
 
   const auto dir =
       std::filesystem::temp_directory_path() / ("comm_paths_" + std::to_string(::getpid()));
@@ -48,24 +48,47 @@ TEST(FilePaths, DefaultsThenSettersSharedByEveryComm) {
 }
 
 TEST(Comm, TwoCommsBothWaysInPostingOrder) {
-  StartedComm a(20311, "a");
-  StartedComm b(20312, "b");
+  StartedComm a("a");
+  StartedComm b("b");
   for (int i = 0; i < 20; ++i) {
-    a.postMessage(command(at(20312), at(20311), "to b " + std::to_string(i)));
-    b.postMessage(command(at(20311), at(20312), "to a " + std::to_string(i)));
+    a.postMessage(command(b.endpoint(), a.endpoint(), "to b " + std::to_string(i)));
+    b.postMessage(command(a.endpoint(), b.endpoint(), "to a " + std::to_string(i)));
   }
   for (int i = 0; i < 20; ++i) {
     Message atB = next(b);
     EXPECT_EQ(atB.command(), "to b " + std::to_string(i));
-    EXPECT_EQ(atB.from().port, configuredFor(20311));
+    EXPECT_EQ(atB.from().port, a.endpoint().port);
     EXPECT_EQ(next(a).command(), "to a " + std::to_string(i));
   }
 }
 
+// Given port 0, a Comm listens where the kernel chose and says where, so others can post to
+// it; until it listens it reports the endpoint it was given, never a port it does not hold.
+TEST(Comm, EndpointTellsWhereItReallyListens) {
+  Comm a(Endpoint("localhost", 0), "a");
+  EXPECT_EQ(a.endpoint().toString(), "localhost:0");
+  a.start();
+  const Endpoint real = a.endpoint();
+  EXPECT_EQ(real.address, "localhost");
+  ASSERT_NE(real.port, 0u);
+  StartedComm b("b");
+  b.postMessage(command(real, b.endpoint(), "found"));
+  const Message got = next(a);
+  EXPECT_EQ(got.command(), "found");
+  EXPECT_EQ(got.from().port, b.endpoint().port);
+  EXPECT_NE(b.endpoint().port, real.port);
+
+  Comm nowhere(Endpoint("192.0.2.1", 0), "nowhere");  // an address this machine lacks
+  nowhere.start();
+  EXPECT_FALSE(nowhere.listening());
+  EXPECT_EQ(nowhere.endpoint().toString(), "192.0.2.1:0");
+  a.stop();
+}
+
 TEST(Comm, WriteFailureReconnectsForTheNextMessage) {
-  RawPeer peer(20341);
-  StartedComm a(20342, "a");
-  const Message one = command(at(20341), at(20342), "one");
+  RawPeer peer;
+  StartedComm a("a");
+  const Message one = command(peer.endpoint(), a.endpoint(), "one");
   a.postMessage(one);
   {
     Socket first = peer.next();
@@ -75,10 +98,10 @@ TEST(Comm, WriteFailureReconnectsForTheNextMessage) {
   }
   // The peer has closed; keep posting until a write notices and a new connection comes.
   std::vector<char> big(1 << 20, 'x');
-  Message bulk(at(20341), at(20342));
+  Message bulk(peer.endpoint(), a.endpoint());
   bulk.attribute("bulk", std::string(big.begin(), big.end()));
   for (int i = 0; i < 4; ++i) a.postMessage(bulk);
-  a.postMessage(command(at(20341), at(20342), "after"));
+  a.postMessage(command(peer.endpoint(), a.endpoint(), "after"));
   a.stop();  // the second connection closes once everything has been written
   Socket second = peer.next();
   const std::string rest = drain(second);
@@ -86,14 +109,14 @@ TEST(Comm, WriteFailureReconnectsForTheNextMessage) {
 }
 
 TEST(Comm, QuitIsNotSentAndNothingAfterIt) {
-  RawPeer peer(20351);
-  Comm a(at(20352), "a");
+  RawPeer peer;
+  Comm a(at(0), "a");
   a.start();
-  Message before = command(at(20351), at(20352), "before");
+  Message before = command(peer.endpoint(), a.endpoint(), "before");
   a.postMessage(before);
-  Message quit = command(at(20351), at(20352), "quit");
+  Message quit = command(peer.endpoint(), a.endpoint(), "quit");
   a.postMessage(quit);
-  a.postMessage(command(at(20351), at(20352), "after"));
+  a.postMessage(command(peer.endpoint(), a.endpoint(), "after"));
   Socket s = peer.next();
   // The connection closes after exactly the first message: quit ended the send thread.
   EXPECT_EQ(drain(s), before.toString());
@@ -101,9 +124,9 @@ TEST(Comm, QuitIsNotSentAndNothingAfterIt) {
 
 TEST(Comm, VerboseLinesOnBothSides) {
   CoutCapture out;
-  StartedComm a(20361, "a");
-  StartedComm b(20362, "b");
-  Message m = command(at(20362), at(20361), "shout");
+  StartedComm a("a");
+  StartedComm b("b");
+  Message m = command(b.endpoint(), a.endpoint(), "shout");
   m.attribute("verbose", "");
   a.postMessage(m);
   EXPECT_EQ(next(b).command(), "shout");
@@ -117,24 +140,23 @@ TEST(Comm, VerboseLinesOnBothSides) {
 // A message whose ending empty line never came is not the one its peer meant: nothing of it
 // is queued.
 TEST(Comm, MessageCutOffByItsPeerIsDropped) {
-  StartedComm a(20371, "a");
+  StartedComm a("a");
   for (const std::string cut : {"command:half\nname:cut", "command:partial\nseq:", "command:x\n"}) {
-    SocketConnecter peer = connectedTo(20371);
+    SocketConnecter peer = connectedTo(a.endpoint());
     ASSERT_TRUE(peer.send(cut.size(), cut.data()));
     peer.shutDownSend();
     char c;
     EXPECT_FALSE(peer.recv(1, &c)) << "the handler has read to the end and closed: " << cut;
   }
-  SocketConnecter polite = connectedTo(20371);
-  const std::string marker = command(at(20371), at(20372), "marker").toString();
+  SocketConnecter polite = connectedTo(a.endpoint());
+  const std::string marker = command(a.endpoint(), at(1), "marker").toString();
   ASSERT_TRUE(polite.send(marker.size(), marker.data()));
   EXPECT_EQ(next(a).command(), "marker");
 }
 
 TEST(Comm, EndlessMessageTextEndsItsConnection) {
-  StartedComm a(20373, "a");
-  SocketConnecter flood;
-  ASSERT_TRUE(flood.connect("localhost", configuredFor(20373)));
+  StartedComm a("a");
+  SocketConnecter flood = connectedTo(a.endpoint());
   const std::string chunk(1 << 20, 'x');  // one line that never ends
   bool cut = false;
   for (int i = 0; i < 64 && !cut; ++i) cut = !flood.send(chunk.size(), chunk.data());
@@ -143,8 +165,7 @@ TEST(Comm, EndlessMessageTextEndsItsConnection) {
     cut = !flood.recv(1, &c);
   }
   EXPECT_TRUE(cut) << "the connection should have been shut down";
-  SocketConnecter polite;
-  ASSERT_TRUE(polite.connect("localhost", configuredFor(20373)));
+  SocketConnecter polite = connectedTo(a.endpoint());
   ASSERT_TRUE(polite.send(std::string("command:ok\n\n").size(), "command:ok\n\n"));
   EXPECT_EQ(next(a).command(), "ok");  // nothing was queued for the flood
 }
@@ -153,9 +174,9 @@ TEST(Comm, EndlessMessageTextEndsItsConnection) {
 TEST(Comm, HandlerCopiesAndTheirLogLines) {
   SocketTest::LogCapture log;
   {
-    StartedComm a(20374, "a");
+    StartedComm a("a");
     for (int i = 0; i < 2; ++i) {
-      SocketConnecter peer = connectedTo(20374);
+      SocketConnecter peer = connectedTo(a.endpoint());
       ASSERT_TRUE(peer.send(std::string("name:n\n\n").size(), "name:n\n\n"));
       EXPECT_EQ(next(a).name(), "n");
     }
@@ -168,17 +189,16 @@ TEST(Comm, HandlerCopiesAndTheirLogLines) {
 }
 
 TEST(Comm, EmptyMessageIsQueued) {
-  StartedComm a(20372, "a");
-  SocketConnecter peer = connectedTo(20372);
+  StartedComm a("a");
+  SocketConnecter peer = connectedTo(a.endpoint());
   ASSERT_TRUE(peer.send(1, "\n"));
   EXPECT_TRUE(next(a).attributes().empty());
 }
 
 TEST(Comm, TwoPeersAtOnceKeepTheirOwnOrder) {
-  StartedComm a(20381, "a");
-  SocketConnecter p1, p2;
-  ASSERT_TRUE(p1.connect("localhost", configuredFor(20381)));
-  ASSERT_TRUE(p2.connect("localhost", configuredFor(20381)));
+  StartedComm a("a");
+  SocketConnecter p1 = connectedTo(a.endpoint());
+  SocketConnecter p2 = connectedTo(a.endpoint());
   constexpr int kEach = 50;
   for (int i = 0; i < kEach; ++i) {
     for (auto* p : {&p1, &p2}) {
@@ -201,15 +221,14 @@ TEST(Comm, TwoPeersAtOnceKeepTheirOwnOrder) {
 }
 
 TEST(Comm, QuitEndsItsConnectionsHandler) {
-  StartedComm a(20391, "a");
-  SocketConnecter peer = connectedTo(20391);
+  StartedComm a("a");
+  SocketConnecter peer = connectedTo(a.endpoint());
   const std::string texts = "command:quit\n\ncommand:unread\n\n";
   ASSERT_TRUE(peer.send(texts.size(), texts.data()));
   char c;
   EXPECT_FALSE(peer.recv(1, &c));  // the handler has returned and closed the connection
   EXPECT_EQ(next(a).command(), "quit");
-  SocketConnecter other;
-  ASSERT_TRUE(other.connect("localhost", configuredFor(20391)));
+  SocketConnecter other = connectedTo(a.endpoint());
   ASSERT_TRUE(other.send(std::string("command:marker\n\n").size(), "command:marker\n\n"));
   EXPECT_EQ(next(a).command(), "marker");  // "unread" was never read
 }
@@ -218,10 +237,10 @@ TEST(Comm, StopAndDestructionWithOpenConnections) {
   SocketConnecter idle1, idle2;
   finishesInTime(
       [&] {
-        Comm a(at(20395), "a");
+        Comm a(at(0), "a");
         a.start();
-        ASSERT_TRUE(idle1.connect("localhost", configuredFor(20395)));
-        ASSERT_TRUE(idle2.connect("localhost", configuredFor(20395)));
+        ASSERT_TRUE(idle1.connect("localhost", a.endpoint().port));
+        ASSERT_TRUE(idle2.connect("localhost", a.endpoint().port));
         // Make sure both connections are being served before stopping.
         const std::string m = "command:x\n\n";
         idle1.send(m.size(), m.data());
@@ -239,7 +258,7 @@ TEST(Comm, StopAndDestructionWithOpenConnections) {
 TEST(Comm, DestructionWithoutStopDoesNotHang) {
   finishesInTime(
       [] {
-        Comm a(at(20396), "a");
+        Comm a(at(0), "a");
         a.start();
       },
       "destruction without stop");
@@ -247,28 +266,29 @@ TEST(Comm, DestructionWithoutStopDoesNotHang) {
 
 TEST(Comm, DestructionCutsOffAConnectThatHangs) {
   // A listener whose accept queue is full drops new connection requests without answer.
-  SocketListener full(configuredFor(20399));
+  SocketListener full(0);
   ASSERT_TRUE(full.bind());
   ASSERT_EQ(::listen(full.handle(), 0), 0);
-  SocketConnecter filler = connectedTo(20399);
+  const Endpoint silent("localhost", full.port());
+  SocketConnecter filler = connectedTo(silent);
   finishesInTime(
       [&] {
-        StartedComm a(20400, "a");
-        a.postMessage(command(at(20399), at(20400), "never"));
+        StartedComm a("a");
+        a.postMessage(command(silent, a.endpoint(), "never"));
       },
       "destruction with a hanging connect");
 }
 
 TEST(Comm, DestructionCutsOffAPeerThatStoppedReading) {
-  RawPeer peer(20397);
+  RawPeer peer;
   finishesInTime(
       [&] {
-        Comm a(at(20398), "a");
+        Comm a(at(0), "a");
         MsgPassingCommunication::SendOptions unbounded;
         unbounded.maxQueuedBytes = 0;  // posting must not wait: the test is of destruction
         a.setSendOptions(unbounded);
         a.start();
-        Message bulk(at(20397), at(20398));
+        Message bulk(peer.endpoint(), a.endpoint());
         bulk.attribute("bulk", std::string(1 << 20, 'x'));
         for (int i = 0; i < 64; ++i) a.postMessage(bulk);  // far more than socket buffers hold
         Socket held = peer.next();                         // accepted, never read
@@ -294,14 +314,17 @@ TEST(Comm, ListensOnItsOwnAddressesAndSendsToIpv6Literals) {
       {"*", {"127.0.0.1", "::1"}},
       {"", {"localhost", "::1"}},
   };
-  size_t tcpPort = 22101;
   for (const Case& c : cases) {
-    Comm receiver(Endpoint(c.own, configuredFor(tcpPort)), "receiver");
+    Comm receiver(Endpoint(c.own, 0), "receiver");
     receiver.start();
     ASSERT_TRUE(receiver.listening()) << c.own;
-    StartedComm sender(tcpPort + 1, "sender");
+    // One port, the kernel's choice, on each of the addresses.
+    const Endpoint own = receiver.endpoint();
+    EXPECT_EQ(own.address, c.own);
+    ASSERT_NE(own.port, 0u) << c.own;
+    StartedComm sender("sender");
     for (const char* host : c.reachedAt) {
-      Message m = command(Endpoint(host, configuredFor(tcpPort)), Endpoint("::1", 1), host);
+      Message m = command(Endpoint(host, own.port), Endpoint("::1", 1), host);
       sender.postMessage(m);
       const Message got = next(receiver);
       EXPECT_EQ(got.command(), host) << c.own;
@@ -309,16 +332,18 @@ TEST(Comm, ListensOnItsOwnAddressesAndSendsToIpv6Literals) {
       EXPECT_EQ(got.from().address, "::1");
     }
     receiver.stop();
-    tcpPort += 2;
   }
-  // Bound to one address, a Comm cannot be reached at another of the same machine.
-  Comm ipv4Only(Endpoint("127.0.0.1", configuredFor(tcpPort)), "ipv4");
+  // Bound to one address, a Comm cannot be reached at another of the same machine. The
+  // reservation holds the port on every address but never listens, so nobody else can.
+  const SocketTest::ReservedPort port;
+  Comm ipv4Only(Endpoint("127.0.0.1", port.configured()), "ipv4");
   ipv4Only.start();
-  StartedComm sender(tcpPort + 1, "sender");
+  ASSERT_TRUE(ipv4Only.listening());
+  StartedComm sender("sender");
   std::promise<MsgPassingCommunication::SendError> failed;
   sender.onSendFailure(
       [&](const MsgPassingCommunication::SendFailure& f) { failed.set_value(f.error); });
-  sender.postMessage(command(Endpoint("::1", configuredFor(tcpPort)), at(tcpPort + 1), "no"));
+  sender.postMessage(command(Endpoint("::1", port.configured()), sender.endpoint(), "no"));
   auto error = failed.get_future();
   ASSERT_EQ(error.wait_for(kTimeout), std::future_status::ready);
   EXPECT_EQ(error.get(), MsgPassingCommunication::SendError::ConnectFailed);

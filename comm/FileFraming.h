@@ -10,6 +10,7 @@
 // one terminator byte. A header whose "content-length" is 0 ends the file and is followed by its
 // terminator and no block. A receiver takes nothing else: a header without a plain decimal
 // length, a length beyond its bound or another terminator byte is a broken frame.
+// Text only: any thread, nothing waits.
 namespace MsgPassingCommunication::FileFraming {
 
 constexpr size_t BlockSize = 1024;  // the largest block a sender produces
@@ -29,7 +30,7 @@ inline bool blockLength(const Message& header, size_t most, size_t& length) {
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
     const size_t digit = static_cast<size_t>(c - '0');
-    if (n > (most - digit) / 10) return false;  // n * 10 + digit > most
+    if (digit > most || n > (most - digit) / 10) return false;  // n * 10 + digit > most
     n = n * 10 + digit;
   }
   length = n;

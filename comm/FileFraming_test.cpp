@@ -43,6 +43,9 @@ TEST(FileFraming, BlockLengthIsPlainDecimalWithinItsBound) {
       EXPECT_EQ(length, c.length) << c.text;
     }
   }
+  size_t length = 0;
+  EXPECT_FALSE(FileFraming::blockLength(Message::fromString("content-length:9\n\n"), 5, length))
+      << "a digit above a bound under ten";
 }
 
 }  // namespace

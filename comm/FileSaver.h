@@ -23,7 +23,7 @@ constexpr std::uint64_t LeastSavedCharge = 4 * 1024;
 // A name is refused when it is empty or absolute, holds a NUL or another control byte (below
 // 0x20, or 0x7f), has a component longer than 255 bytes, leads outside the directory or to the
 // directory itself, or ends in a component that starts with SavingPrefix. Both "/" and "\\"
-// separate components.
+// separate components. Text only, but for reading the current directory; any thread.
 MSGPASS_API std::string savedName(const std::string& fileName, const std::string& saveDir);
 
 // One received file on its way into the save directory: written under a new name of its own in
@@ -33,6 +33,8 @@ MSGPASS_API std::string savedName(const std::string& fileName, const std::string
 // The bytes are counted (`count`) on the connection's thread and written (`write`) on a writer
 // thread; a limit passed or a write that fails cuts the file, and what comes after is dropped.
 // `keep` and `drop` come after the last write has returned. Each cut writes a debug-log line.
+// The constructor, `write`, `keep`, `drop` and the destructor wait on the disk; `count` waits
+// on nothing. Failures are results; nothing throws but std::bad_alloc.
 class MSGPASS_API FileSaver {
  public:
   // Opens the file for `fileName` under `saveDir`, unless the name is refused, its directory

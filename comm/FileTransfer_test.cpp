@@ -78,15 +78,15 @@ TEST_F(FileTransfer, BlocksOnTheWire) {
       {0, {0}},
       {1, {1, 0}},
   };
-  RawPeer peer(20401);
-  Comm a(at(20402), "a");
+  RawPeer peer;
+  Comm a(at(0), "a");
   a.start();
   std::vector<std::string> contents;
   for (const auto& c : cases) {
     const std::string name = "f" + std::to_string(c.size) + ".bin";
     contents.push_back(randomBytes(c.size));
     writeFile(sendDir_ / name, contents.back());
-    Message m(at(20401), at(20402));
+    Message m(peer.endpoint(), a.endpoint());
     m.file(name);
     m.attribute("tag", "kept");
     a.postMessage(m);
@@ -104,7 +104,7 @@ TEST_F(FileTransfer, BlocksOnTheWire) {
       joined += f.block;
       EXPECT_EQ(f.header.file(), "f" + std::to_string(c.size) + ".bin");
       EXPECT_EQ(f.header.value("tag"), "kept");
-      EXPECT_EQ(f.header.to().port, configuredFor(20401));
+      EXPECT_EQ(f.header.to().port, peer.port());
     }
     EXPECT_EQ(sizes, c.blocks) << c.size;
     EXPECT_EQ(joined, contents[i]) << c.size;
@@ -113,20 +113,20 @@ TEST_F(FileTransfer, BlocksOnTheWire) {
 }
 
 TEST_F(FileTransfer, BetweenCommsSavedWithOneNotice) {
-  StartedComm a(20411, "a");
-  StartedComm b(20412, "b");
+  StartedComm a("a");
+  StartedComm b("b");
   const size_t sizes[] = {2500, 2048, 1024, 0, 3 * 1024 * 1024 + 17};
   for (size_t size : sizes) {
     const std::string name = "file" + std::to_string(size);
     const std::string bytes = randomBytes(size);
     writeFile(sendDir_ / name, bytes);
-    Message m(at(20412), at(20411));
+    Message m(b.endpoint(), a.endpoint());
     m.file(name);
     m.command("upload");
     m.name("n" + std::to_string(size));
     a.postMessage(m);
   }
-  Message plain = command(at(20412), at(20411), "after the files");
+  Message plain = command(b.endpoint(), a.endpoint(), "after the files");
   plain.attribute("extra", "x:y");
   a.postMessage(plain);
   for (size_t size : sizes) {
@@ -135,7 +135,7 @@ TEST_F(FileTransfer, BetweenCommsSavedWithOneNotice) {
     EXPECT_EQ(notice.value("content-length"), "0");
     EXPECT_EQ(notice.command(), "upload");
     EXPECT_EQ(notice.name(), "n" + std::to_string(size));
-    EXPECT_EQ(notice.from().port, configuredFor(20411));
+    EXPECT_EQ(notice.from().port, a.endpoint().port);
     EXPECT_EQ(readFile(saveDir_ / notice.file()), readFile(sendDir_ / notice.file())) << size;
   }
   Message got = next(b);
@@ -147,8 +147,8 @@ TEST_F(FileTransfer, NamesOutsideTheSaveDirectoryAreRefused) {
   const std::string names[] = {"../x",        "a/../../x", "/tmp/abs_" + std::to_string(getpid()),
                                "..\\x",       "",          "../SaveFileX/f",
                                "sub/../../y", ".",         "./"};
-  StartedComm a(20421, "a");
-  SocketConnecter peer = connectedTo(20421);
+  StartedComm a("a");
+  SocketConnecter peer = connectedTo(a.endpoint());
   for (const std::string& name : names) {
     CoutCapture out;
     sendFrame(peer, name, 5, "hello");
@@ -169,8 +169,8 @@ TEST_F(FileTransfer, NamesOutsideTheSaveDirectoryAreRefused) {
 
 TEST_F(FileTransfer, InsideNamesWithDotsAreSaved) {
   fs::create_directories(saveDir_ / "sub");
-  StartedComm a(20431, "a");
-  SocketConnecter peer = connectedTo(20431);
+  StartedComm a("a");
+  SocketConnecter peer = connectedTo(a.endpoint());
   for (const std::string name : {"sub/../in.txt", "sub\\deep.txt", "./dot.txt"}) {
     sendFrame(peer, name, 2, "ok");
     sendFrame(peer, name, 0, "");
@@ -182,8 +182,8 @@ TEST_F(FileTransfer, InsideNamesWithDotsAreSaved) {
 }
 
 TEST_F(FileTransfer, OversizedBlockIsReadInPiecesAndKeepsStep) {
-  StartedComm a(20441, "a");
-  SocketConnecter peer = connectedTo(20441);
+  StartedComm a("a");
+  SocketConnecter peer = connectedTo(a.endpoint());
   const std::string big = randomBytes(5000);
   sendFrame(peer, "big.bin", big.size(), big);
   sendFrame(peer, "big.bin", 0, "");
@@ -203,16 +203,16 @@ TEST_F(FileTransfer, SendingSideFailuresLetTheLoopGoOn) {
 
   // Nothing readable as a regular file: the line, a report, and nothing on the wire.
   fs::create_directories(sendDir_ / "adir");
-  StartedComm b(20462, "b");
+  StartedComm b("b");
   for (const std::string name : {"missing.txt", "adir", ""}) {
-    Comm a(at(20461), "a");
+    Comm a(at(0), "a");
     BlockingQueue<MsgPassingCommunication::SendFailure> failures;
     a.onSendFailure([&](const auto& f) { failures.enQ(f); });
     a.start();
-    Message m(at(20462), at(20461));
+    Message m(b.endpoint(), a.endpoint());
     m.file(name);
     a.postMessage(m);
-    a.postMessage(command(at(20462), at(20461), "still here"));
+    a.postMessage(command(b.endpoint(), a.endpoint(), "still here"));
     EXPECT_EQ(next(b).command(), "still here") << "no file notice came first: " << name;
     const auto failure = takeWithin(failures);
     EXPECT_EQ(failure.error, MsgPassingCommunication::SendError::FileUnreadable) << name;
@@ -226,11 +226,11 @@ TEST_F(FileTransfer, SendingSideFailuresLetTheLoopGoOn) {
 TEST_F(FileTransfer, VerboseLinesOnBothSides) {
   CoutCapture out;
   writeFile(sendDir_ / "v.txt", randomBytes(1500));
-  Comm a(at(20471), "a");
-  Comm b(at(20472), "b");
+  Comm a(at(0), "a");
+  Comm b(at(0), "b");
   a.start();
   b.start();
-  Message m(at(20472), at(20471));
+  Message m(b.endpoint(), a.endpoint());
   m.file("v.txt");
   m.attribute("verbose", "");
   a.postMessage(m);
@@ -251,7 +251,7 @@ TEST_F(FileTransfer, VerboseLinesOnBothSides) {
 // still takes a well-formed message afterwards.
 TEST_F(FileTransfer, GarbageFromPeersNeverBreaksTheReceiver) {
   CoutCapture quiet;
-  StartedComm a(20481, "a");
+  StartedComm a("a");
   const std::string pieces[] = {"sendingFile:",
                                 "content-length:",
                                 "1024",
@@ -276,11 +276,11 @@ TEST_F(FileTransfer, GarbageFromPeersNeverBreaksTheReceiver) {
       junk += gen() % 4 == 0 ? std::string(1, static_cast<char>(gen()))
                              : pieces[gen() % std::size(pieces)];
     }
-    SocketConnecter peer = connectedTo(20481);
+    SocketConnecter peer = connectedTo(a.endpoint());
     peer.send(junk.size(), junk.data());
     peer.shutDown();
   }
-  SocketConnecter polite = connectedTo(20481);
+  SocketConnecter polite = connectedTo(a.endpoint());
   Message ok;
   ok.command("still serving");
   sendText(polite, ok);

@@ -35,19 +35,19 @@ TEST(HostilePeers, LongMessagesShareTheMemoryBudget) {
   ReceiveOptions o;
   o.memoryBudget = 1 << 20;
   o.maxMessageBytes = 512 * 1024;
-  Bounded c(22001, o);
+  Bounded c(o);
   const std::string part = "long:" + std::string(400'000, 'x');
-  SocketConnecter a = connectedTo(22001);
-  SocketConnecter b = connectedTo(22001);
+  SocketConnecter a = connectedTo(c.endpoint());
+  SocketConnecter b = connectedTo(c.endpoint());
   sendAll(a, part);
   sendAll(b, part);
   // Each holds a buffer of the largest size, less the first page the budget leaves out.
   awaitState([&] { return c.receiveStats().memoryHeld == 2 * (512 * 1024 - 4096); },
              "two long texts under way");
-  SocketConnecter third = connectedTo(22001);
+  SocketConnecter third = connectedTo(c.endpoint());
   sendAll(third, part + "\n\n");
   awaitState([&] { return c.receiveStats().waitingForMemory == 1; }, "the third waits");
-  SocketConnecter healthy = connectedTo(22001);
+  SocketConnecter healthy = connectedTo(c.endpoint());
   sendAll(healthy, "command:ping\n\n");
   EXPECT_EQ(next(c).command(), "ping");
   EXPECT_LE(c.receiveStats().memoryHeld, o.memoryBudget);
@@ -65,11 +65,11 @@ TEST(HostilePeers, LongMessagesArrivingTogetherAllGetThrough) {
   ReceiveOptions o;
   o.memoryBudget = 1200 * 1024;  // two at a time
   o.maxMessageBytes = 512 * 1024;
-  Bounded c(22081, o);
+  Bounded c(o);
   constexpr int kPeers = 8;
   std::vector<SocketConnecter> peers(kPeers);
   for (int i = 0; i < kPeers; ++i) {
-    ASSERT_TRUE(peers[i].connect("localhost", configuredFor(22081)));
+    ASSERT_TRUE(peers[i].connect("localhost", c.endpoint().port));
   }
   for (int i = 0; i < kPeers; ++i) {
     sendAll(peers[i], "seq:" + std::to_string(i) + "\nlong:" + std::string(300'000, 'y'));
@@ -91,16 +91,16 @@ TEST(HostilePeers, LongMessagesArrivingTogetherAllGetThrough) {
 TEST(HostilePeers, IdleConnectionsAreClosedAndStalledMessagesCut) {
   ReceiveOptions o;
   o.idleTimeout = 200ms;
-  Bounded c(22011, o);
-  SocketConnecter idle = connectedTo(22011);
+  Bounded c(o);
+  SocketConnecter idle = connectedTo(c.endpoint());
   EXPECT_EQ(drain(idle), "") << "we should have ended our side";
   sendAll(idle, "command:late\n\n");
   EXPECT_EQ(next(c).command(), "late");
 
-  SocketConnecter stalled = connectedTo(22011);
+  SocketConnecter stalled = connectedTo(c.endpoint());
   sendAll(stalled, "command:never\nfinished:");
   EXPECT_EQ(drain(stalled), "");
-  SocketConnecter after = connectedTo(22011);
+  SocketConnecter after = connectedTo(c.endpoint());
   sendAll(after, "command:after\n\n");
   EXPECT_EQ(next(c).command(), "after");
 }
@@ -110,12 +110,12 @@ TEST(HostilePeers, IdleConnectionsAreClosedAndStalledMessagesCut) {
 TEST(HostilePeers, SenderCarriesOnAfterTheReceiverClosedAnIdleConnection) {
   ReceiveOptions o;
   o.idleTimeout = 100ms;
-  Bounded b(22021, o);
-  StartedComm a(22022, "a");
-  a.postMessage(command(at(22021), at(22022), "first"));
+  Bounded b(o);
+  StartedComm a("a");
+  a.postMessage(command(b.endpoint(), a.endpoint(), "first"));
   EXPECT_EQ(next(b).command(), "first");
   awaitState([&] { return b.receiveStats().connections == 0; }, "idle connection closed");
-  a.postMessage(command(at(22021), at(22022), "second"));
+  a.postMessage(command(b.endpoint(), a.endpoint(), "second"));
   EXPECT_EQ(next(b).command(), "second");
 }
 
@@ -124,11 +124,11 @@ TEST(HostilePeers, SenderCarriesOnAfterTheReceiverClosedAnIdleConnection) {
 TEST(HostilePeers, AFullReceiveQueueHoldsTheSenderBackAndDropsNothing) {
   ReceiveOptions o;
   o.queueBytes = 64 * 1024;
-  Bounded c(22031, o);
+  Bounded c(o);
   // Far more than the kernel's buffers on both ends can hold.
   constexpr int kMessages = 8'000;
   const std::string pad(10'000, 'p');
-  SocketConnecter peer = connectedTo(22031);
+  SocketConnecter peer = connectedTo(c.endpoint());
   std::atomic<bool> written{false};
   std::thread writer([&] {
     std::string all;
@@ -155,9 +155,9 @@ TEST(HostilePeers, DestructionEndsConnectionsThatWaitForRoom) {
   o.queueBytes = 1024;
   o.memoryBudget = 40 * 1024;
   o.maxMessageBytes = 64 * 1024;
-  auto c = std::make_unique<Bounded>(22071, o);
-  SocketConnecter queued = connectedTo(22071);
-  SocketConnecter bigger = connectedTo(22071);
+  auto c = std::make_unique<Bounded>(o);
+  SocketConnecter queued = connectedTo(c->endpoint());
+  SocketConnecter bigger = connectedTo(c->endpoint());
   sendAll(queued, "a:" + std::string(2000, 'a') + "\n\nb:1\n\n");
   sendAll(bigger, "c:" + std::string(50'000, 'c'));
   awaitState(
@@ -174,11 +174,11 @@ TEST(HostilePeers, DestructionEndsConnectionsThatWaitForRoom) {
 TEST(HostilePeers, AMessageWithTooManyAttributesEndsItsConnection) {
   ReceiveOptions o;
   o.maxAttributes = 100;
-  Bounded c(22041, o);
+  Bounded c(o);
   for (const size_t n : {100u, 101u}) {
     std::string text;
     for (size_t i = 0; i < n; ++i) text += "k" + std::to_string(i) + ":v\n";
-    SocketConnecter peer = connectedTo(22041);
+    SocketConnecter peer = connectedTo(c.endpoint());
     sendAll(peer, text + "\ncommand:after\n\n");
     if (n == 100) {
       EXPECT_EQ(next(c).attributes().size(), 100u);
@@ -187,7 +187,7 @@ TEST(HostilePeers, AMessageWithTooManyAttributesEndsItsConnection) {
       EXPECT_EQ(drain(peer), "");
     }
   }
-  SocketConnecter marker = connectedTo(22041);
+  SocketConnecter marker = connectedTo(c.endpoint());
   sendAll(marker, "command:marker\n\n");
   EXPECT_EQ(next(c).command(), "marker");
 }
@@ -197,14 +197,15 @@ TEST(HostilePeers, AMessageWithTooManyAttributesEndsItsConnection) {
 TEST(HostilePeers, AtTheConnectionCapNewPeersWaitAndExistingOnesAreServed) {
   ReceiveOptions o;
   o.maxConnections = 2;
-  Bounded c(22051, o);
-  SocketConnecter first = connectedTo(22051);
-  SocketConnecter second = connectedTo(22051);
+  Bounded c(o);
+  SocketConnecter first = connectedTo(c.endpoint());
+  SocketConnecter second = connectedTo(c.endpoint());
   sendAll(first, "command:one\n\n");
   sendAll(second, "command:two\n\n");
   std::set<std::string> got = {next(c).command(), next(c).command()};
   EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
-  SocketConnecter waiting = connectedTo(22051);  // the kernel completes it; we do not take it
+  SocketConnecter waiting =
+      connectedTo(c.endpoint());  // the kernel completes it; we do not take it
   sendAll(waiting, "command:third\n\n");
   sendAll(first, "command:again\n\n");
   EXPECT_EQ(next(c).command(), "again");
@@ -269,10 +270,12 @@ TEST(HostilePeers, ShortOfDescriptorsNoAcceptedConnectionIsLost) {
   constexpr int kPeers = 24;
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
-  const pid_t peers = forkPeers(go[0], 22061, kPeers);  // before any thread of ours runs
+  // The peers need the port before the Comm, whose threads must not run before the fork.
+  const SocketTest::ReservedPort port;
+  const pid_t peers = forkPeers(go[0], port.tcp(), kPeers);  // before any thread of ours runs
   ASSERT_GT(peers, 0);
   ::close(go[0]);
-  StartedComm c(22061, "c");
+  StartedComm c("c", port.tcp());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;

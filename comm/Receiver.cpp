@@ -571,6 +571,7 @@ namespace MsgPassingCommunication {
 Receiver::Receiver(Endpoint ep, const std::string& nm)
     : listener(ep.address, ep.port),
       name(nm),
+      address_(ep.address),
       limits_(std::make_shared<ReceiveLimits>(ReceiveOptions())) {
   DebugLog::write("\n  -- starting Receiver");
 }

@@ -234,6 +234,9 @@ class MSGPASS_API Receiver {
   void options(const ReceiveOptions& o);
   const ReceiveOptions& options() const { return limits_->options; }
   bool listening() const { return listening_; }
+  // The own endpoint with the port really listened on, once started (see
+  // SocketListener::port): a port 0 reads as the one the kernel chose. Thread: any; blocks: no.
+  Endpoint endpoint() const { return Endpoint(address_, listener.port()); }
   ReceiveStats stats() const;
 
  private:
@@ -250,6 +253,7 @@ class MSGPASS_API Receiver {
   size_t handedOut = 0;  // of the batch's queue charge, given back when it is all handed out
   Sockets::SocketListener listener;
   std::string name;
+  Endpoint::Address address_;
   std::shared_ptr<ReceiveLimits> limits_;
   bool listening_ = false;
 };

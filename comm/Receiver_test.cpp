@@ -61,12 +61,12 @@ TEST(ClientHandler, MessagesSplitAcrossReadsAtEveryByte) {
                                           "a:1\nno colon\n\r\n\n"};
   std::string stream;
   for (const std::string& t : texts) stream += t;
-  SocketTest::Acceptor acceptor(23001);
+  SocketTest::Acceptor acceptor;
   ASSERT_TRUE(acceptor.started);
   BlockingQueue<Message> q;
   for (size_t cut = 1; cut < stream.size(); ++cut) {
     SocketConnecter client;
-    ASSERT_TRUE(client.connect("localhost", configuredFor(23001)));
+    ASSERT_TRUE(client.connect("localhost", acceptor.port()));
     Socket server = acceptor.next();
     const int fd = server.handle();
     ClientHandler handler(&q);
@@ -89,7 +89,7 @@ TEST(ClientHandler, MessagesSplitAcrossReadsAtEveryByte) {
 TEST(ClientHandler, EverythingOfOneWriteArrivesInOrder) {
   fs::path save = fs::temp_directory_path() / ("recv_order_" + std::to_string(::getpid()));
   fs::create_directories(save);
-  StartedComm a(23011, "a");
+  StartedComm a("a");
   a.setSaveFilePath(save.string());
   std::string stream;
   std::vector<std::string> expected;
@@ -108,7 +108,7 @@ TEST(ClientHandler, EverythingOfOneWriteArrivesInOrder) {
       expected.push_back(std::to_string(i));
     }
   }
-  SocketConnecter peer = connectedTo(23011);
+  SocketConnecter peer = connectedTo(a.endpoint());
   sendAll(peer, stream);
   for (const std::string& want : expected) {
     const Message got = next(a);
@@ -126,12 +126,12 @@ TEST(ClientHandler, MessageTextLimitIsExact) {
     size_t length;
     bool accepted;
   } cases[] = {{kMaxText, true}, {kMaxText + 1, false}};
-  StartedComm a(23021, "a");
+  StartedComm a("a");
   for (const Case& c : cases) {
     const std::string head = "big:";
     std::string text = head + std::string(c.length - head.size() - 2, 'x') + "\n\n";
     ASSERT_EQ(text.size(), c.length);
-    SocketConnecter peer = connectedTo(23021);
+    SocketConnecter peer = connectedTo(a.endpoint());
     const std::string after = "command:after\n\n";
     peer.send(text.size(), text.data());
     peer.send(after.size(), after.data());
@@ -143,7 +143,7 @@ TEST(ClientHandler, MessageTextLimitIsExact) {
       EXPECT_FALSE(peer.recv(1, &byte)) << "the connection should have been shut down";
     }
   }
-  SocketConnecter polite = connectedTo(23021);
+  SocketConnecter polite = connectedTo(a.endpoint());
   sendAll(polite, "command:marker\n\n");
   EXPECT_EQ(next(a).command(), "marker");  // the cut connection queued nothing
 }
@@ -155,8 +155,8 @@ class ReceivedFile : public FileDirs {
 
 // Repeated headers are taken as read before; a header that differs in any way is read anew.
 TEST_F(ReceivedFile, HeadersThatChangeMidFileAreReadAnew) {
-  StartedComm a(23031, "a");
-  SocketConnecter peer = connectedTo(23031);
+  StartedComm a("a");
+  SocketConnecter peer = connectedTo(a.endpoint());
   std::string stream =
       frame(fileHeader("h.bin", 4, "one"), "1111") + frame(fileHeader("h.bin", 4, "one"), "2222") +
       frame(fileHeader("h.bin", 2, "one"), "33") + frame(fileHeader("h.bin", 3, "two"), "444") +
@@ -172,10 +172,10 @@ TEST_F(ReceivedFile, HeadersThatChangeMidFileAreReadAnew) {
 
 // A consumer waiting on an idle receiver watches only briefly, then sleeps until a message.
 TEST(Receiver, IdleGetMessageSleepsAndIsWoken) {
-  MsgPassingCommunication::Receiver r(at(23051), "r");
+  MsgPassingCommunication::Receiver r(at(0), "r");  // never started: it listens nowhere
   auto got = std::async(std::launch::async, [&r] { return r.getMessage(); });
   awaitState([&] { return r.queue()->waiters() == 1; }, "getMessage never went to sleep");
-  r.queue()->enQ(command(at(23051), at(23052), "wake"));
+  r.queue()->enQ(command(at(1), at(2), "wake"));
   EXPECT_EQ(within(got, "getMessage was not woken").command(), "wake");
 }
 
@@ -210,10 +210,10 @@ TEST(Receiver, GetMessageGivesEachTextAsItParses) {
       "\n",     "a:1\nb:2\na:3\n\n", "no colon\n:first\n  k : v \t\nurl:http://x:1\nempty:\n\n",
       "\r\n\n", "command:quit\n\n",
   };
-  MsgPassingCommunication::Receiver r(at(23100), "r");
+  MsgPassingCommunication::Receiver r(at(0), "r");
   ClientHandler prototype(r.queue(), "h");
   ASSERT_TRUE(r.start(prototype));
-  SocketConnecter peer = connectedTo(23100);
+  SocketConnecter peer = connectedTo(r.endpoint());
   std::string stream;
   for (const std::string& t : texts) stream += t;
   stream += "command:after\n\n";
@@ -231,13 +231,13 @@ TEST(Receiver, GetMessageGivesEachTextAsItParses) {
 
 // Callers waiting at once each get one message of a batch that arrives in one write.
 TEST(Receiver, CallersWaitingTogetherShareABatch) {
-  MsgPassingCommunication::Receiver r(at(23101), "r");
+  MsgPassingCommunication::Receiver r(at(0), "r");
   ClientHandler prototype(r.queue(), "h");
   ASSERT_TRUE(r.start(prototype));
   auto first = std::async(std::launch::async, [&r] { return r.getMessage().command(); });
   auto second = std::async(std::launch::async, [&r] { return r.getMessage().command(); });
   awaitState([&] { return r.queue()->waiters() == 1; }, "no caller waited on the queue");
-  SocketConnecter peer = connectedTo(23101);
+  SocketConnecter peer = connectedTo(r.endpoint());
   sendAll(peer, "command:one\n\ncommand:two\n\n");
   std::vector<std::string> got = {within(first, "first caller"), within(second, "second caller")};
   std::sort(got.begin(), got.end());

@@ -110,8 +110,8 @@ TEST_F(SavedFile, LinksPlantedInsideLeadNowhere) {
       {"inner/x.txt", false},       {"linkdir/../victim2.txt", true},
       {"victim.txt", true},         {"dangling.txt", true},
   };
-  StartedComm a(24001, "a");
-  SocketConnecter peer = connectedTo(24001);
+  StartedComm a("a");
+  SocketConnecter peer = connectedTo(a.endpoint());
   for (const auto& c : cases) {
     CoutCapture out;
     sendAll(peer, frames(c.name, "new " + c.name) + probe("after"));
@@ -151,7 +151,7 @@ TEST_F(SavedFile, CutTransfersLeaveWhatWasThere) {
   const std::string before = randomBytes(10'000, 1);
   std::ofstream(saveDir_ / "keep.bin", std::ios::binary) << before;
   DebugCapture log;
-  StartedComm a(24011, "a");
+  StartedComm a("a");
   for (const auto& c : cases) {
     const std::string wire = frames("keep.bin", randomBytes(1024 * 1024, 2), false);
     // Whole blocks and their headers, then part of the next block.
@@ -159,7 +159,7 @@ TEST_F(SavedFile, CutTransfersLeaveWhatWasThere) {
     const size_t cut =
         c.sent / 1024 * (header + 1024) + (c.sent % 1024 ? header + c.sent % 1024 : 0);
     {
-      SocketConnecter peer = connectedTo(24011);
+      SocketConnecter peer = connectedTo(a.endpoint());
       sendAll(peer, wire.substr(0, cut));
       awaitState([&] { return leftOver({"keep.bin"}).size() == 1; }, "the file under way");
       if (c.how == Reset) {
@@ -169,7 +169,7 @@ TEST_F(SavedFile, CutTransfersLeaveWhatWasThere) {
     }
     awaitState([&] { return leftOver({"keep.bin"}).empty(); }, c.what);
     EXPECT_TRUE(readFile(saveDir_ / "keep.bin") == before) << c.what;
-    SocketConnecter other = connectedTo(24011);
+    SocketConnecter other = connectedTo(a.endpoint());
     sendAll(other, probe(c.what));
     EXPECT_EQ(next(a).command(), c.what) << "no notice came first";
   }
@@ -185,9 +185,9 @@ TEST_F(SavedFile, CutTransfersLeaveWhatWasThere) {
 TEST_F(SavedFile, PeersSendingOneNameAtOnceEachSaveTheirWholeFile) {
   const std::string first = randomBytes(300 * 1024, 3);
   const std::string second = randomBytes(200 * 1024, 4);
-  StartedComm a(24021, "a");
-  SocketConnecter p1 = connectedTo(24021);
-  SocketConnecter p2 = connectedTo(24021);
+  StartedComm a("a");
+  SocketConnecter p1 = connectedTo(a.endpoint());
+  SocketConnecter p2 = connectedTo(a.endpoint());
   const std::string w1 = frames("same.bin", first, false);
   const std::string w2 = frames("same.bin", second, false);
   // Half of each, so both files are under way before either ends.
@@ -230,8 +230,8 @@ TEST_F(SavedFile, NamesWithControlsOrLongComponentsAreRefused) {
       {"sub", "sub"},
       {huge, huge},
   };
-  StartedComm a(24031, "a");
-  SocketConnecter peer = connectedTo(24031);
+  StartedComm a("a");
+  SocketConnecter peer = connectedTo(a.endpoint());
   for (const auto& c : cases) {
     CoutCapture out;
     sendAll(peer, frames(c.name, "content") + probe("after"));
@@ -292,7 +292,6 @@ TEST_F(SavedFile, FilesPastALimitAreCut) {
        {{"toolarge.bin", 2 << 20, false}, {"small.bin", 1000, true}},
        "writing it failed: File too large"},
   };
-  size_t port = 24041;
   for (const auto& c : cases) {
     FileDirs::TearDown();
     FileDirs::SetUp();
@@ -308,8 +307,8 @@ TEST_F(SavedFile, FilesPastALimitAreCut) {
       ::setrlimit(RLIMIT_FSIZE, &small);
     }
     DebugCapture log;
-    Bounded b(port, o);
-    SocketConnecter peer = connectedTo(port++);
+    Bounded b(o);
+    SocketConnecter peer = connectedTo(b.endpoint());
     std::set<std::string> kept;
     for (const Step& s : c.steps) {
       const std::string content = randomBytes(s.size, static_cast<unsigned>(s.size));
@@ -339,7 +338,7 @@ namespace {
 TEST_F(SavedFile, BrokenFramesEndTheirConnection) {
   ReceiveOptions o;
   o.maxMessageBytes = 64 * 1024;
-  Bounded c(24051, o);
+  Bounded c(o);
   const auto header = [](const char* length) {
     Message h;
     h.file("broken.bin");
@@ -359,10 +358,10 @@ TEST_F(SavedFile, BrokenFramesEndTheirConnection) {
       {"wrong last terminator", frames("broken.bin", "abc", false) + header("0") + '\n'},
   };
   for (const Case& k : cases) {
-    SocketConnecter peer = connectedTo(24051);
+    SocketConnecter peer = connectedTo(c.endpoint());
     sendAll(peer, "sendingFile:\n" + k.wire + probe("after"));
     EXPECT_EQ(drain(peer), "") << k.what;
-    SocketConnecter marker = connectedTo(24051);
+    SocketConnecter marker = connectedTo(c.endpoint());
     sendAll(marker, probe("marker"));
     EXPECT_EQ(next(c).command(), "marker") << k.what << ": something was queued";
     EXPECT_EQ(leftOver(), std::set<std::string>()) << k.what;

@@ -30,8 +30,7 @@ struct FailureSink {
 // A Comm whose undelivered messages land in a queue the test can wait on; the queue outlives
 // the Comm's send thread.
 struct ReportingComm : FailureSink, Comm {
-  ReportingComm(size_t tcpPort, const std::string& name, SendOptions options = {})
-      : Comm(at(tcpPort), name) {
+  explicit ReportingComm(const std::string& name, SendOptions options = {}) : Comm(at(0), name) {
     setSendOptions(options);
     onSendFailure([this](const SendFailure& f) { failures.enQ(f); });
     start();
@@ -42,31 +41,32 @@ struct ReportingComm : FailureSink, Comm {
 
 // A listener whose accept queue is full: further connection requests get no answer.
 struct SilentHost {
-  SocketListener listener;
+  SocketListener listener{0};
   SocketConnecter filler;
-  explicit SilentHost(size_t tcpPort) : listener(configuredFor(tcpPort)) {
+  SilentHost() {
     EXPECT_TRUE(listener.bind());
     EXPECT_EQ(::listen(listener.handle(), 0), 0);
-    filler = connectedTo(tcpPort);
+    filler = connectedTo(endpoint());
   }
+  Endpoint endpoint() const { return Endpoint("localhost", listener.port()); }
 };
 
 // Posts to `to` far more than socket buffers hold, then the message `last`.
-void overfill(Comm& c, size_t to, size_t from, const std::string& last) {
-  Message bulk(at(to), at(from));
+void overfill(Comm& c, const Endpoint& to, const std::string& last) {
+  Message bulk(to, c.endpoint());
   bulk.attribute("bulk", std::string(1 << 20, 'x'));
   for (int i = 0; i < 64; ++i) c.postMessage(bulk);
-  c.postMessage(command(at(to), at(from), last));
+  c.postMessage(command(to, c.endpoint(), last));
 }
 
 TEST(Sender, BatchedWritesKeepEveryByteInPostingOrder) {
-  RawPeer peer(21101);
-  Comm a(at(21102), "a");
+  RawPeer peer;
+  Comm a(at(0), "a");
   a.start();
   std::mt19937 gen(7);
   std::string expected;
   for (int i = 0; i < 20000; ++i) {
-    Message m = command(at(21101), at(21102), "m" + std::to_string(i));
+    Message m = command(peer.endpoint(), a.endpoint(), "m" + std::to_string(i));
     // Sizes from a few bytes to beyond one batch, so messages straddle writes.
     const size_t size = gen() % 64 == 0 ? gen() % 100000 : gen() % 64;
     m.attribute("payload", std::string(size, static_cast<char>('a' + i % 26)));
@@ -83,15 +83,15 @@ TEST(Sender, BatchedWritesKeepEveryByteInPostingOrder) {
 // A message posted to an idle connection may be written by the poster itself; one larger than
 // the socket buffers is then finished by the send thread, and what follows keeps its place.
 TEST(Sender, LoneLargeMessageToAnIdleConnectionArrivesWhole) {
-  StartedComm b(21105, "b");
-  Comm a(at(21106), "a");
+  StartedComm b("b");
+  Comm a(at(0), "a");
   a.start();
-  a.postMessage(command(at(21105), at(21106), "first"));
+  a.postMessage(command(b.endpoint(), a.endpoint(), "first"));
   EXPECT_EQ(next(b).command(), "first");  // the connection is open and idle now
-  Message big = command(at(21105), at(21106), "big");
+  Message big = command(b.endpoint(), a.endpoint(), "big");
   big.attribute("payload", std::string(8u << 20, 'p'));
   a.postMessage(big);
-  a.postMessage(command(at(21105), at(21106), "after"));
+  a.postMessage(command(b.endpoint(), a.endpoint(), "after"));
   const Message got = next(b);
   EXPECT_EQ(got.command(), "big");
   EXPECT_EQ(got.value("payload").size(), 8u << 20);
@@ -100,12 +100,12 @@ TEST(Sender, LoneLargeMessageToAnIdleConnectionArrivesWhole) {
 }
 
 TEST(Sender, AlternatingDestinationsReuseOneConnectionEach) {
-  RawPeer pa(21111), pb(21112);
-  Comm c(at(21113), "c");
+  RawPeer pa, pb;
+  Comm c(at(0), "c");
   c.start();
   std::string toA, toB;
   for (int i = 0; i < 200; ++i) {
-    const Message m = command(at(i % 2 ? 21112 : 21111), at(21113), std::to_string(i));
+    const Message m = command((i % 2 ? pb : pa).endpoint(), c.endpoint(), std::to_string(i));
     (i % 2 ? toB : toA) += m.toString();
     c.postMessage(m);
   }
@@ -116,22 +116,23 @@ TEST(Sender, AlternatingDestinationsReuseOneConnectionEach) {
 }
 
 TEST(Sender, LeastRecentlyUsedConnectionIsClosedAtTheLimit) {
-  RawPeer pa(21121), pb(21122), pc(21123);
+  RawPeer pa, pb, pc;
   SendOptions two;
   two.maxConnections = 2;
-  ReportingComm c(21124, "c", two);
-  c.postMessage(command(at(21121), at(21124), "a1"));
+  ReportingComm c("c", two);
+  const Endpoint from = c.endpoint();
+  c.postMessage(command(pa.endpoint(), from, "a1"));
   Socket a1 = pa.next();
-  c.postMessage(command(at(21122), at(21124), "b1"));
+  c.postMessage(command(pb.endpoint(), from, "b1"));
   Socket b1 = pb.next();
-  c.postMessage(command(at(21121), at(21124), "a2"));  // a is now the more recent
-  c.postMessage(command(at(21123), at(21124), "c1"));  // so b makes room
+  c.postMessage(command(pa.endpoint(), from, "a2"));  // a is now the more recent
+  c.postMessage(command(pc.endpoint(), from, "c1"));  // so b makes room
   Socket c1 = pc.next();
   EXPECT_EQ(Message::fromString(drain(b1)).command(), "b1");  // closed by us
-  c.postMessage(command(at(21122), at(21124), "b2"));         // reopens, closing a
+  c.postMessage(command(pb.endpoint(), from, "b2"));          // reopens, closing a
   Socket b2 = pb.next();
-  EXPECT_EQ(drain(a1), command(at(21121), at(21124), "a1").toString() +
-                           command(at(21121), at(21124), "a2").toString());
+  EXPECT_EQ(drain(a1), command(pa.endpoint(), from, "a1").toString() +
+                           command(pa.endpoint(), from, "a2").toString());
   c.stop();
   EXPECT_EQ(Message::fromString(drain(b2)).command(), "b2");
   EXPECT_EQ(Message::fromString(drain(c1)).command(), "c1");
@@ -140,55 +141,60 @@ TEST(Sender, LeastRecentlyUsedConnectionIsClosedAtTheLimit) {
 // With every connection busy on a peer that stopped reading, another destination gets no
 // connection; it waits no longer than the connect time-out and is reported.
 TEST(Sender, WaitForAFreeConnectionIsBounded) {
-  RawPeer stalled(21125);
-  StartedComm other(21126, "other");
+  RawPeer stalled;
+  StartedComm other("other");
   SendOptions one;
   one.maxConnections = 1;
   one.connectTimeout = milliseconds(200);
   one.writeTimeout = milliseconds(600000);
   one.stopGrace = milliseconds(100);
   one.maxQueuedBytes = 0;  // overfilled on purpose
-  ReportingComm c(21127, "c", one);
-  overfill(c, 21125, 21127, "stuck");
+  ReportingComm c("c", one);
+  overfill(c, stalled.endpoint(), "stuck");
   Socket held = stalled.next();  // accepted, never read
-  c.postMessage(command(at(21126), at(21127), "no room"));
+  c.postMessage(command(other.endpoint(), c.endpoint(), "no room"));
   const SendFailure f = c.nextFailure();
   EXPECT_EQ(f.error, SendError::ConnectTimedOut);
   EXPECT_EQ(f.message.command(), "no room");
 }
 
 TEST(Sender, DestinationThatRestartedLosesNothing) {
-  Comm a(at(21131), "a");
+  Comm a(at(0), "a");
   a.start();
+  const SocketTest::ReservedPort port;  // b's, in both of its lives, and nobody else's
   {
-    StartedComm b(21132, "b");
-    a.postMessage(command(at(21132), at(21131), "before"));
+    StartedComm b("b", port.tcp());
+    a.postMessage(command(b.endpoint(), a.endpoint(), "before"));
     EXPECT_EQ(next(b).command(), "before");
   }  // b closes the connection a holds
-  StartedComm b(21132, "b again");
-  for (int i = 0; i < 10; ++i) a.postMessage(command(at(21132), at(21131), std::to_string(i)));
+  StartedComm b("b again", port.tcp());
+  for (int i = 0; i < 10; ++i)
+    a.postMessage(command(b.endpoint(), a.endpoint(), std::to_string(i)));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(next(b).command(), std::to_string(i));
   a.stop();
 }
 
 TEST(Sender, UndeliverableMessagesAreReportedAndLaterOnesGetThrough) {
   SocketTest::LogCapture log;
-  ReportingComm a(21141, "a");
-  // Nothing listens: both messages queued for it are dropped and reported.
-  a.postMessage(command(at(21143), at(21141), "lost 1"));
-  a.postMessage(command(at(21143), at(21141), "lost 2"));
+  ReportingComm a("a");
+  // Nothing listens on the reserved port, and nobody else can, until `late` does: both
+  // messages queued for it are dropped and reported.
+  const SocketTest::ReservedPort port;
+  const Endpoint to = at(port.tcp());
+  a.postMessage(command(to, a.endpoint(), "lost 1"));
+  a.postMessage(command(to, a.endpoint(), "lost 2"));
   for (const char* lost : {"lost 1", "lost 2"}) {
     const SendFailure f = a.nextFailure();
     EXPECT_EQ(f.message.command(), lost);
     EXPECT_EQ(f.error, SendError::ConnectFailed);
-    EXPECT_NE(f.reason.find(at(21143).toString()), std::string::npos) << f.reason;
+    EXPECT_NE(f.reason.find(to.toString()), std::string::npos) << f.reason;
   }
   const std::string text = log.text();
   EXPECT_GE(SocketTest::count(text, "\n can't connect"), 1u) << text;
 
-  StartedComm late(21143, "late");
-  a.postMessage(command(at(21143), at(21141), "first"));
-  a.postMessage(command(at(21143), at(21141), "second"));
+  StartedComm late("late", port.tcp());
+  a.postMessage(command(to, a.endpoint(), "first"));
+  a.postMessage(command(to, a.endpoint(), "second"));
   EXPECT_EQ(next(late).command(), "first");
   EXPECT_EQ(next(late).command(), "second");
 
@@ -204,20 +210,23 @@ TEST(Sender, UndeliverableMessagesAreReportedAndLaterOnesGetThrough) {
 TEST(Sender, TheReconnectWindowHoldsMessagesForADestinationThatComesBack) {
   SendOptions options;
   options.reconnectWindow = std::chrono::seconds(15);
-  ReportingComm a(22141, "a", options);
+  ReportingComm a("a", options);
+  // Refused until `back` listens there; nobody else can take the port meanwhile.
+  const SocketTest::ReservedPort down;
   constexpr int kMessages = 50;
   for (int i = 0; i < kMessages; ++i) {
-    a.postMessage(command(at(22142), at(22141), "m" + std::to_string(i)));
+    a.postMessage(command(at(down.tcp()), a.endpoint(), "m" + std::to_string(i)));
   }
-  StartedComm back(22142, "back");  // later than the first tries, which were refused
+  StartedComm back("back", down.tcp());  // later than the first tries, which were refused
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(next(back).command(), "m" + std::to_string(i));
   EXPECT_EQ(a.failures.size(), 0u);
 
   SendOptions brief;
   brief.reconnectWindow = std::chrono::milliseconds(300);
-  ReportingComm b(22143, "b", brief);
-  b.postMessage(command(at(22144), at(22143), "gone 1"));
-  b.postMessage(command(at(22144), at(22143), "gone 2"));
+  ReportingComm b("b", brief);
+  const SocketTest::ReservedPort away;
+  b.postMessage(command(at(away.tcp()), b.endpoint(), "gone 1"));
+  b.postMessage(command(at(away.tcp()), b.endpoint(), "gone 2"));
   for (const char* gone : {"gone 1", "gone 2"}) {
     const SendFailure f = b.nextFailure();
     EXPECT_EQ(f.message.command(), gone);
@@ -230,12 +239,12 @@ TEST(Sender, TheReconnectWindowHoldsMessagesForADestinationThatComesBack) {
 // message it died in is reported, and the stream goes on, in order and without repeats, on a
 // new connection.
 TEST(Sender, AStreamResetMidwayGoesOnOnANewConnection) {
-  RawPeer peer(22151);
-  ReportingComm a(22152, "a");
+  RawPeer peer;
+  ReportingComm a("a");
   constexpr int kMessages = 3000;
   const std::string pad(2000, 'p');
   for (int i = 0; i < kMessages; ++i) {
-    Message m = command(at(22151), at(22152), "m");
+    Message m = command(peer.endpoint(), a.endpoint(), "m");
     m.attribute("seq", std::to_string(i));
     m.attribute("pad", pad);
     a.postMessage(m);
@@ -278,19 +287,19 @@ TEST(Sender, APostWaitsForRoomUntilTheDestinationDrainsOrTheCommStops) {
   small.reconnectWindow = std::chrono::seconds(60);  // the destination is down a while
   const std::string big(10'000, 'b');
   for (const bool comesBack : {true, false}) {
-    const size_t to = comesBack ? 22161 : 22163;
-    ReportingComm a(to + 1, "a", small);
-    Message first = command(at(to), at(to + 1), "first");
+    const SocketTest::ReservedPort down;  // refused until b listens there
+    ReportingComm a("a", small);
+    Message first = command(at(down.tcp()), a.endpoint(), "first");
     first.attribute("big", big);
     a.postMessage(first);  // larger than the bound: it holds all of it
     std::atomic<bool> returned{false};
     std::thread poster([&] {
-      a.postMessage(command(at(to), at(to + 1), "second"));
+      a.postMessage(command(at(down.tcp()), a.endpoint(), "second"));
       returned = true;
     });
     EXPECT_FALSE(returned.load()) << "the second post should wait for room";
     if (comesBack) {
-      StartedComm b(to, "b");
+      StartedComm b("b", down.tcp());
       EXPECT_EQ(next(b).command(), "first");
       EXPECT_EQ(next(b).command(), "second");
       poster.join();
@@ -306,20 +315,21 @@ TEST(Sender, APostWaitsForRoomUntilTheDestinationDrainsOrTheCommStops) {
 }
 
 TEST(Sender, AThrowingFailureHandlerDoesNotEndSending) {
-  StartedComm b(21155, "b");
-  Comm a(at(21156), "a");
+  StartedComm b("b");
+  const SocketTest::ReservedPort nowhere;  // nothing listens there
+  Comm a(at(0), "a");
   a.onSendFailure([](const SendFailure&) { throw std::runtime_error("owner's fault"); });
   a.start();
-  a.postMessage(command(at(21157), at(21156), "to nowhere"));  // nothing listens there
-  a.postMessage(command(at(21155), at(21156), "still sent"));
+  a.postMessage(command(at(nowhere.tcp()), a.endpoint(), "to nowhere"));
+  a.postMessage(command(b.endpoint(), a.endpoint(), "still sent"));
   EXPECT_EQ(next(b).command(), "still sent");
   a.stop();
 }
 
 TEST(Sender, MessagesPostedAfterStopAreReported) {
-  ReportingComm a(21151, "a");
+  ReportingComm a("a");
   a.stop();
-  a.postMessage(command(at(21152), at(21151), "too late"));
+  a.postMessage(command(at(1), a.endpoint(), "too late"));  // never tried
   const SendFailure f = a.nextFailure();
   EXPECT_EQ(f.error, SendError::Stopped);
   EXPECT_EQ(f.message.command(), "too late");
@@ -328,19 +338,19 @@ TEST(Sender, MessagesPostedAfterStopAreReported) {
 // A value with an empty line in it would end its message early and make the rest a message
 // of the sender's choosing at the peer: such messages are refused whole, at once.
 TEST(Sender, MessagesTheTextFormCannotCarryAreRefusedNotSplit) {
-  StartedComm b(26011, "b");
-  ReportingComm a(26010, "a");
+  StartedComm b("b");
+  ReportingComm a("a");
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"note", "hi\n\ncommand:injected"}, {"a:b", "v"}, {"x\ny", "v"}, {"", "v"}};
   for (const auto& [key, value] : bad) {
-    Message m = command(at(26011), at(26010), "refused");
+    Message m = command(b.endpoint(), a.endpoint(), "refused");
     m.attribute(key, value);
     a.postMessage(m);
     const SendFailure f = a.nextFailure();
     EXPECT_EQ(f.error, SendError::NotCarriable) << key;
     EXPECT_EQ(f.message.value(key), value);
   }
-  a.postMessage(command(at(26011), at(26010), "after"));
+  a.postMessage(command(b.endpoint(), a.endpoint(), "after"));
   EXPECT_EQ(next(b).command(), "after");  // nothing of the refused ones came first
   EXPECT_FALSE(b.tryGetMessage());
 }
@@ -348,43 +358,44 @@ TEST(Sender, MessagesTheTextFormCannotCarryAreRefusedNotSplit) {
 // The others' messages get through while a destination stalls; its time-outs are longer
 // than the test's, so only independence can make them arrive.
 TEST(Sender, StalledOrSilentDestinationDoesNotHoldUpOthers) {
-  RawPeer stalled(21161);
-  SilentHost silent(21162);
+  RawPeer stalled;
+  SilentHost silent;
   SendOptions patient;
   patient.connectTimeout = milliseconds(600000);
   patient.writeTimeout = milliseconds(600000);
   patient.stopGrace = milliseconds(100);  // so destruction ends the test quickly
   patient.maxQueuedBytes = 0;             // overfilled on purpose
-  StartedComm b(21163, "b");
+  StartedComm b("b");
   {
-    Comm a(at(21164), "a");
+    Comm a(at(0), "a");
     a.setSendOptions(patient);
     a.start();
-    overfill(a, 21161, 21164, "behind the bulk");
+    overfill(a, stalled.endpoint(), "behind the bulk");
     Socket held = stalled.next();  // accepted, never read
-    a.postMessage(command(at(21162), at(21164), "into the void"));
-    for (int i = 0; i < 5; ++i) a.postMessage(command(at(21163), at(21164), std::to_string(i)));
+    a.postMessage(command(silent.endpoint(), a.endpoint(), "into the void"));
+    for (int i = 0; i < 5; ++i)
+      a.postMessage(command(b.endpoint(), a.endpoint(), std::to_string(i)));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(next(b).command(), std::to_string(i));
-    a.postMessage(command(at(21163), at(21164), "still flowing"));
+    a.postMessage(command(b.endpoint(), a.endpoint(), "still flowing"));
     EXPECT_EQ(next(b).command(), "still flowing");
     a.stop();
   }
 }
 
 TEST(Sender, TimeOutsCutAndReport) {
-  RawPeer stalled(21171);
-  SilentHost silent(21172);
+  RawPeer stalled;
+  SilentHost silent;
   SendOptions quick;
   quick.connectTimeout = milliseconds(200);
   quick.writeTimeout = milliseconds(200);
-  ReportingComm a(21173, "a", quick);
+  ReportingComm a("a", quick);
 
-  a.postMessage(command(at(21172), at(21173), "no answer"));
+  a.postMessage(command(silent.endpoint(), a.endpoint(), "no answer"));
   SendFailure f = a.nextFailure();
   EXPECT_EQ(f.error, SendError::ConnectTimedOut);
   EXPECT_EQ(f.message.command(), "no answer");
 
-  overfill(a, 21171, 21173, "last");
+  overfill(a, stalled.endpoint(), "last");
   Socket held = stalled.next();  // never read
   // The kernel took the first few; the rest, the last one included, are reported.
   std::string lastReported;
@@ -407,12 +418,12 @@ TEST(Sender, DestructionLetsAProgressingTransferFinish) {
   fs::create_directories(root / "send");
   const size_t size = 32u << 20;  // well beyond what socket buffers hold
   std::ofstream(root / "send" / "big.bin", std::ios::binary) << std::string(size, 'q');
-  RawPeer peer(21181);
+  RawPeer peer;
   std::string received;
   std::thread reader;
   BlockingQueue<SendFailure> failures;
   {
-    Comm a(at(21182), "a");
+    Comm a(at(0), "a");
     a.onSendFailure([&](const SendFailure& f) { failures.enQ(f); });
     a.setSendFilePath((root / "send").string());
     SendOptions quick;
@@ -420,7 +431,7 @@ TEST(Sender, DestructionLetsAProgressingTransferFinish) {
     quick.stopGrace = milliseconds(300);
     a.setSendOptions(quick);
     a.start();
-    Message m(at(21181), at(21182));
+    Message m(peer.endpoint(), a.endpoint());
     m.file("big.bin");
     a.postMessage(m);
     Socket s = peer.next();

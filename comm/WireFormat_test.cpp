@@ -12,6 +12,7 @@
 #include <string>
 
 #include "comm/CommTestSupport.h"
+#include "testsupport/MachineLock.h"
 
 namespace {
 
@@ -19,10 +20,12 @@ using namespace CommTest;
 namespace fs = std::filesystem;
 
 // The example's peers: its "to" (localhost:3170) is TCP port 25100, its "from"
-// (localhost:3426) TCP port 25101.
+// (localhost:3426) TCP port 25101. Only the "to" is listened on, as the Comm must connect
+// where the bytes say; it lies below the ephemeral range, and other runs of the suite wait
+// for it (kPeerLock).
 constexpr size_t kPeerPort = 25100;
 constexpr size_t kSenderPort = 25101;
-constexpr size_t kReaderPort = 25110;
+const char* const kPeerLock = "msgpass-wireformat-25100.lock";
 const std::string kFileName = "hello.txt";
 const std::string kFileBytes = "Hello, peer!\n";
 
@@ -172,8 +175,9 @@ class WireFormat : public FileDirs {};
 TEST_F(WireFormat, ACommWritesTheExample) {
   const std::string expected = example();
   std::ofstream(sendDir_ / kFileName, std::ios::binary) << kFileBytes;
+  const TestSupport::MachineLock lock(kPeerLock);
   RawPeer peer(kPeerPort);
-  Comm sender(at(kSenderPort), "sender");
+  Comm sender(at(0), "sender");  // the example's "from" is only text
   sender.start();
   sender.postMessage(greeting());
   sender.postMessage(upload());
@@ -189,8 +193,8 @@ TEST_F(WireFormat, ACommWritesTheExample) {
 // was, the file saved under its name with no part file left, its last header as the notice,
 // and the stream still in step for a plain message right after the last terminator.
 TEST_F(WireFormat, ACommReadsTheExample) {
-  StartedComm reader(kReaderPort, "reader");
-  SocketConnecter peer = connectedTo(kReaderPort);
+  StartedComm reader("reader");
+  SocketConnecter peer = connectedTo(reader.endpoint());
   sendAll(peer, example() + "command:after\n\n");
 
   EXPECT_EQ(next(reader).attributes(), greeting().attributes());

@@ -30,7 +30,8 @@ class MSGPASS_API Descriptor {
 
 // A directory that names are taken in without leaving it and without following a symbolic
 // link anywhere in them, so a link someone planted inside cannot lead out. Names are relative
-// and "/"-separated. Failures leave errno saying why.
+// and "/"-separated. Failures leave errno saying why; only std::bad_alloc is thrown. Each call
+// is a few system calls that wait on the disk; const calls may come from several threads.
 class MSGPASS_API ContainedDir {
  public:
   // How `subdirectory` resolves a name: the kernel's openat2 where it has it, else a walk
@@ -63,7 +64,8 @@ class MSGPASS_API ContainedDir {
   Descriptor fd_;
 };
 
-// Writes all `n` bytes to `file`, going on after signals and short writes. False on an error.
+// Writes all `n` bytes to `file`, going on after signals and short writes, so it waits on the
+// disk (or a pipe's reader). False on an error, errno saying why.
 MSGPASS_API bool writeAll(const Descriptor& file, const char* data, size_t n);
 
 }  // namespace FileSystem

@@ -9,6 +9,9 @@
 namespace FileSystem {
 
 // Operations on directories; all stateless. Paths take "/" or "\\" as separators.
+// Any thread may call them; they wait on the disk and report failure by their results,
+// throwing nothing but std::bad_alloc. The current directory is the process's, which every
+// thread's relative paths resolve against: change it while no other thread uses one.
 class MSGPASS_API Directory {
  public:
   // The process's current directory, of any length; empty when it cannot be read.
@@ -35,6 +38,8 @@ class MSGPASS_API Directory {
 // One search at a time: firstFile or firstDirectory ends any search still open. It holds the
 // directory open until it runs out, close() is called or the object is destroyed.
 // Names are bare entry names. A search that could not start has no entries.
+// One thread at a time; the first and next calls wait on the disk and throw nothing but
+// std::bad_alloc.
 class MSGPASS_API DirectorySearch {
  public:
   DirectorySearch() = default;

@@ -17,6 +17,7 @@ MSGPASS_API bool matchesPattern(std::string_view pattern, std::string_view name)
 // One pass over the entries of a directory whose names match a pattern. The search path is
 // "/"-separated; its last component is the pattern and the rest names the directory.
 // "." and ".." come first, whether or not the system's listing holds them.
+// One thread at a time; `open` and `next` wait on the disk. Failures are results.
 class MSGPASS_API EntryReader {
  public:
   struct Entry {

@@ -39,6 +39,10 @@ class MSGPASS_API Block {
 // does the direction fit. Failing to open is reported by open's result instead.
 // The File owns its one stream (close, a failed open, a new open and destruction release
 // it); it may be moved, not copied. Paths take "/" or "\\" as separators.
+// One thread at a time; opening, reading, writing, flushing and closing wait on the disk. A
+// write the system refuses (a full disk) is not reported by that write: the good flag turns
+// false and the next read or write throws. The static functions may be called from any thread
+// and throw nothing but std::bad_alloc.
 class MSGPASS_API File {
  public:
   enum Direction { in = 0, out = 1 };
@@ -62,6 +66,7 @@ class MSGPASS_API File {
   // character. At the end of the file, what was read so far.
   std::string readLine(bool keepNewline);
   // The rest of the file; lines joined by one blank unless a line ends in white space.
+  // Empty, not a throw, when no stream is open or the stream has failed.
   std::string readAll(bool keepNewlines);
   // Up to `size` bytes; shorter at the end of the file.
   Block readBlock(size_t size);

@@ -10,7 +10,8 @@ namespace FileSystem {
 // A snapshot of one directory entry, taken at construction: name, size, last-write time
 // and attribute flags, with comparisons for sorting and selecting files. The last
 // component of fileSpec may hold the wildcards "*" and "?"; the first matching entry is
-// used. Not copied, like the search it stands for.
+// used. Not copied, like the search it stands for. The constructor waits on the disk and
+// reports failure by `good`; the queries only read the snapshot, from any number of threads.
 class MSGPASS_API FileInfo {
  public:
   enum DateFormat { dateAndTime = 0, timeOnly = 1, dateOnly = 2 };

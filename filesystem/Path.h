@@ -8,7 +8,8 @@ namespace FileSystem {
 
 // Text operations on file specifications. Either "/" or "\\" separates components, and
 // both may occur in one text; "the last separator" is the last "/" if there is one,
-// otherwise the last "\\". All functions are stateless.
+// otherwise the last "\\". All functions are stateless: any thread may call them, none waits,
+// and only std::bad_alloc is thrown. `fullPath` alone reads the process's current directory.
 class MSGPASS_API Path {
  public:
   // `path` and `name` joined by one separator, the kind `path` already uses ("/" if none).

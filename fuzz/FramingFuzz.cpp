@@ -32,9 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// TCP ports of our range; each fuzzing process (-jobs, -fork) takes the first one free.
-constexpr size_t kFirstPort = 25001;
-constexpr size_t kLastPort = 25099;
 // Generous for a sanitized build on a busy machine; a Comm that stops serving never answers.
 constexpr auto kProbeWait = 10s;
 
@@ -113,18 +110,13 @@ class Fixture {
       : root_(fs::temp_directory_path() / ("msgpass_fuzz_framing_" + std::to_string(::getpid()))) {
     fs::remove_all(root_);
     fs::create_directories(save());
-    for (size_t port = kFirstPort; port <= kLastPort && !comm_; ++port) {
-      auto comm = std::make_unique<Comm>(Endpoint("localhost", Sockets::servicePort(port)), "fuzz");
-      comm->setSaveFilePath(save().string());
-      comm->setReceiveOptions(smallOptions());
-      comm->start();
-      if (comm->listening()) {
-        comm_ = std::move(comm);
-        port_ = port;
-      }
-    }
-    if (!comm_)
-      fail("no free port in " + std::to_string(kFirstPort) + "-" + std::to_string(kLastPort));
+    // Port 0: each fuzzing process (-jobs, -fork) gets a port of its own from the kernel.
+    comm_ = std::make_unique<Comm>(Endpoint("localhost", 0), "fuzz");
+    comm_->setSaveFilePath(save().string());
+    comm_->setReceiveOptions(smallOptions());
+    comm_->start();
+    if (!comm_->listening()) fail("the Comm cannot listen");
+    port_ = comm_->endpoint().port;
   }
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
@@ -169,8 +161,8 @@ class Fixture {
 
   Sockets::SocketConnecter connected() {
     Sockets::SocketConnecter peer;
-    if (!peer.connect("localhost", Sockets::servicePort(port_))) {
-      fail("cannot connect to the Comm on port " + std::to_string(port_));
+    if (!peer.connect("localhost", port_)) {
+      fail("cannot connect to the Comm on configured port " + std::to_string(port_));
     }
     return peer;
   }
@@ -187,7 +179,7 @@ class Fixture {
 
   fs::path root_;
   std::unique_ptr<Comm> comm_;
-  size_t port_ = 0;
+  size_t port_ = 0;  // configured form
   size_t probes_ = 0;
   Watchdog watchdog_;
 };

@@ -10,6 +10,8 @@ namespace MsgPassingCommunication {
 // A communication endpoint: host (name, IPv4 or IPv6 address) and configured port.
 // Text form "address:port", with an IPv6 address in brackets: "[fd77::2]:9303". The port is
 // kept whole; the socket layer uses its low 16 bits.
+// A plain value, resolved nowhere here: nothing waits, and bad text gives a default rather
+// than an error. Like std::string, const calls may come from several threads at once.
 struct MSGPASS_API Endpoint {
   using Address = std::string;
   using Port = size_t;

@@ -17,6 +17,8 @@ namespace MsgPassingCommunication {
 // Text form: one "key:value\n" line per attribute in the map's order, then "\n".
 // Keys must hold no colon or newline and values no newline to survive it (`carriable`);
 // a Comm refuses to send a message that does not.
+// A plain value: nothing waits, nothing but allocation throws, and bad text is never an
+// error. Like a standard container, const calls may come from several threads at once.
 class MSGPASS_API Message {
  public:
   using Key = std::string;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -101,6 +102,25 @@ void freeAddresses(addrinfo* list) {
 
 int bindTo(SOCKET s, const sockaddr* address, socklen_t length) {
   return ::bind(s, address, length);
+}
+
+size_t boundPort(SOCKET s) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return 0;
+}
+
+void setPort(sockaddr* address, size_t tcpPort) {
+  const auto port = htons(static_cast<uint16_t>(tcpPort));
+  if (address->sa_family == AF_INET) reinterpret_cast<sockaddr_in*>(address)->sin_port = port;
+  if (address->sa_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(address)->sin6_port = port;
 }
 
 int listenOn(SOCKET s) {

@@ -12,6 +12,9 @@
 // The few operating-system services the socket layer needs, behind one small interface,
 // so the rest of the layer reads the same whatever stream-socket services lie beneath.
 // Every call here retries when a signal interrupts it, and no send can raise SIGPIPE.
+// Any thread may call any of them. Failures are results, the reason in lastError where the
+// result is not the code itself; only the `describe` texts can throw (std::bad_alloc). Only
+// the calls said to wait do, and those on a socket only while it is blocking.
 namespace Sockets::Platform {
 
 using SOCKET = int;
@@ -32,16 +35,22 @@ using SleepFunction = void (*)(size_t ms);
 MSGPASS_API SleepFunction setSleepFunction(SleepFunction f);
 
 // One send or receive; the raw result: bytes moved, 0 (receive: peer closed) or SOCKET_ERROR.
+// They wait on the network until some bytes can move, or for a receive time-out.
 MSGPASS_API ssize_t sendSome(SOCKET s, const char* data, size_t length);
 MSGPASS_API ssize_t sendSome2(SOCKET s, const char* a, size_t aLength, const char* b,
                               size_t bLength);
 MSGPASS_API ssize_t recvSome(SOCKET s, char* data, size_t length);
 
 // Address resolution: 0 or a resolution error code; `list` is freed with freeAddresses.
+// Waits on the system's name lookup, which may take seconds and cannot be cut short.
 MSGPASS_API int resolve(const char* host, const char* service, const struct addrinfo* hints,
                         struct addrinfo** list);
 MSGPASS_API void freeAddresses(struct addrinfo* list);
 MSGPASS_API int bindTo(SOCKET s, const struct sockaddr* address, socklen_t length);
+// The TCP port a bound socket has, 0 when that cannot be told.
+MSGPASS_API size_t boundPort(SOCKET s);
+// Sets the TCP port of an IPv4 or IPv6 address; other families are left as they are.
+MSGPASS_API void setPort(struct sockaddr* address, size_t tcpPort);
 MSGPASS_API int listenOn(SOCKET s);
 
 MSGPASS_API SOCKET openSocket(int family, int type, int protocol);
@@ -49,6 +58,9 @@ MSGPASS_API SOCKET openSocket(int family, int type, int protocol);
 // `cancelled` (looked at every 100 ms) becomes true, which fails with ECANCELED.
 MSGPASS_API int connectTo(SOCKET s, const struct sockaddr* address, socklen_t length,
                           const std::atomic<bool>* cancelled = nullptr);
+// Waits for a connection. Failures that are the peer's are passed over, and a want of
+// descriptors or memory is waited out in 10 ms pauses; INVALID_SOCKET once the listener is
+// shut down or fails otherwise.
 MSGPASS_API SOCKET acceptFrom(SOCKET listener);
 // Latency matters more than packet count for small headers, so Nagle is switched off.
 MSGPASS_API void setNoDelay(SOCKET s);
@@ -86,7 +98,8 @@ MSGPASS_API const char* lookupErrorText(int code);
 MSGPASS_API std::string describe(int error);
 MSGPASS_API std::string describeLookup(int code);
 
-// A descriptor that a poll wakes on, for event loops woken from other threads.
+// A descriptor that a poll wakes on, for event loops woken from other threads; signalling
+// and clearing it never wait.
 MSGPASS_API SOCKET openWakeup();
 MSGPASS_API void signalWakeup(SOCKET s);
 MSGPASS_API void clearWakeup(SOCKET s);

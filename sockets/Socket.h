@@ -29,8 +29,15 @@ class MSGPASS_API SocketSystem {
 };
 
 // The move-only owner of one TCP socket handle. Only the owner closes it; the destructor
-// shuts the connection down and closes. One thread uses a Socket at a time, except that
-// another thread may shut it down. Failures are reported by results, never thrown.
+// shuts the connection down and closes, without waiting. One thread uses a Socket at a time,
+// except that another thread may shut it down to end a blocked call, as long as the owner
+// cannot close, move or destroy it meanwhile (a ShutdownHandle has no such bound). Failures
+// are reported by results, never thrown.
+//
+// `send`, `recv`, the string transfers and the stream calls wait on the network for as long
+// as the peer takes or sends nothing: without limit, unless `setReceiveTimeout` bounds the
+// receives, the connection fails or it is shut down. On a non-blocking socket they fail
+// (EAGAIN) instead of waiting. `waitForData` sleeps; the other calls never wait.
 //
 // Reads are served from a small read-ahead buffer of the socket's own, so a byte-wise
 // `recvString` costs few system calls; bytes after a terminator stay in that buffer for the
@@ -118,6 +125,8 @@ class MSGPASS_API Socket {
 // A second handle on a connection that its owner uses on another thread. It can only shut
 // the connection down, which wakes the owner from a blocked call; it never reads, writes or
 // closes the connection itself. Closing it (on destruction) leaves the connection open.
+// `shutDown` may come from any thread, whatever the Socket's owner is doing, and never
+// waits; the handle itself is made, attached, moved and destroyed by one thread at a time.
 class MSGPASS_API ShutdownHandle {
  public:
   ShutdownHandle() = default;
@@ -143,7 +152,8 @@ class MSGPASS_API ShutdownHandle {
 };
 
 // Waits for readiness of several sockets at once; an event loop's one blocking call. `wake`
-// may be called from any thread and ends the current or the next wait.
+// may be called from any thread and ends the current or the next wait; the other calls
+// belong to the loop's thread. Invalid when no wake-up descriptor could be had.
 class MSGPASS_API Poller {
  public:
   Poller();

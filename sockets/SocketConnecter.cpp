@@ -27,11 +27,13 @@ SocketConnecter::~SocketConnecter() {
 }
 
 bool SocketConnecter::connect(const std::string& address, size_t port) {
-  // An earlier connection would otherwise leak its handle.
+  // An earlier connection, or a connect begun and not finished, would otherwise leak its
+  // handle or its address list.
   if (validState()) {
     shutDown();
     close();
   }
+  freeResolution();
   const std::string service = Converter<size_t>::toString(servicePort(port));
   lastResult = Platform::resolve(address.c_str(), service.c_str(), &hints_, &result_);
   if (lastResult != 0) {

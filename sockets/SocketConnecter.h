@@ -12,6 +12,8 @@ namespace Sockets {
 
 // The client side of a TCP connection. `connect` resolves the address with the family left
 // open and tries the resolved entries in order, once each; it never retries or pauses.
+// The owner's thread calls every member but `cancel`. Failures are results, never thrown;
+// their reasons go to the debug log.
 class MSGPASS_API SocketConnecter : public Socket {
  public:
   SocketConnecter();
@@ -20,10 +22,12 @@ class MSGPASS_API SocketConnecter : public Socket {
   ~SocketConnecter() override;
 
   // Closes a connection still held from before, then connects to the service port of
-  // `port` on `address`. True when connected.
+  // `port` on `address`. True when connected. Waits on name lookup, then on each address
+  // until it accepts or refuses, or the system gives up on it (about two minutes for one
+  // that never answers).
   bool connect(const std::string& address, size_t port);
   // Callable from any thread: a connect in progress, and every later one, gives up within
-  // 100 ms of the call (name resolution itself is not cut short).
+  // 100 ms of the call (name resolution itself is not cut short). `beginConnect` ignores it.
   void cancel() { cancelled_.store(true); }
 
   // The same connect for event loops, without waiting on the network: `beginConnect` resolves
@@ -35,9 +39,10 @@ class MSGPASS_API SocketConnecter : public Socket {
   Progress continueConnect();
   // Bytes sent and not acknowledged for this long end the connection (0: the system's
   // retransmission limit, many minutes): a peer that vanished is noticed in that time. Applies
-  // to the sockets of later connects.
+  // to the sockets of later `beginConnect`s; `connect` does not set it.
   void userTimeout(std::chrono::milliseconds timeout) { userTimeout_ = timeout; }
-  // After Failed: whether the name could not be resolved, and why it failed, as text.
+  // After Failed from `beginConnect` or `continueConnect`: whether the name could not be
+  // resolved, and why it failed, as text.
   bool lookupFailed() const { return lookupFailed_; }
   std::string failureText() const;
 

@@ -53,8 +53,22 @@ bool SocketListener::bind() {
                     Platform::describeLookup(lastResult));
     return false;
   }
+  // Another pass can only help where the kernel chose the port; a few are plenty, as a
+  // collision needs another socket to take that same port meanwhile.
+  constexpr int kPasses = 8;
+  bool again = true;
+  for (int pass = 0; again && pass < kPasses; ++pass) again = bindResolved(service == 0);
+  freeResolution();
+  if (validState()) bound_.store(Platform::boundPort(socket_));
+  DebugLog::write("\n  -- bind operation complete");
+  return validState();
+}
+
+bool SocketListener::bindResolved(bool kernelChooses) {
   bool taken = false;
+  size_t chosen = 0;  // the TCP port the kernel gave the first address
   for (ptr_ = result_; ptr_ != nullptr && !taken; ptr_ = ptr_->ai_next) {
+    if (kernelChooses) Platform::setPort(ptr_->ai_addr, chosen);
     const SOCKET s = Platform::openSocket(ptr_->ai_family, ptr_->ai_socktype, ptr_->ai_protocol);
     if (s == INVALID_SOCKET) {
       DebugLog::write("\n  -- socket failed with error: " + errorText());
@@ -75,15 +89,19 @@ bool SocketListener::bind() {
     }
     if (socket_ == INVALID_SOCKET) {
       socket_ = s;
+      if (kernelChooses) chosen = Platform::boundPort(s);
     } else {
       more_.push_back(s);
     }
     if (host_.empty()) break;  // the wildcard: the first bound entry serves
   }
-  freeResolution();
   if (taken) closeAll();
-  DebugLog::write("\n  -- bind operation complete");
-  return validState();
+  return taken && chosen != 0;
+}
+
+size_t SocketListener::port() const {
+  const size_t tcp = bound_.load();
+  return tcp != 0 ? servicePort(tcp) : port_;
 }
 
 void SocketListener::closeAll() {
@@ -91,6 +109,7 @@ void SocketListener::closeAll() {
   more_.clear();
   if (validState()) Platform::closesocket(socket_);
   abandon();
+  bound_.store(0);
 }
 
 bool SocketListener::listen() {

@@ -52,8 +52,13 @@ class MSGPASS_API SocketListener : public Socket {
   }
 
   // False when no resolved address could be bound, or one is taken; that leaves no handle.
-  // Addresses that this host does not have (no IPv6, say) are passed over.
+  // Addresses that this host does not have (no IPv6, say) are passed over. With port 0 the
+  // kernel chooses the first address's port and the others are bound with that same port.
   bool bind();
+  // The configured form (see servicePort) of the port bound, once `bind` (or `start`) has
+  // succeeded, so with port 0 the port the kernel chose; until then, or when binding or
+  // listening failed, the port given. Thread: any; blocks: no.
+  size_t port() const;
   bool listen();
   Socket accept();
   void stop();
@@ -113,6 +118,9 @@ class MSGPASS_API SocketListener : public Socket {
   void wakeAcceptLoop();
   void shutDownConnections();
   void closeAll();
+  // One pass over the resolved addresses; true when the port chosen for the first was taken
+  // on another, which leaves nothing bound, so that another pass may do.
+  bool bindResolved(bool kernelChooses);
   void logAcceptLoopStart();
   void logAcceptLoopEnd();
   void logConnectionRefused(int error);
@@ -123,6 +131,7 @@ class MSGPASS_API SocketListener : public Socket {
   std::string host_;          // empty: the wildcard
   std::vector<SOCKET> more_;  // bound beside socket_, for a host of several addresses
   size_t port_;
+  std::atomic<size_t> bound_{0};  // the TCP port bound, 0 while none is
   bool acceptFailed_ = false;
   std::thread acceptThread_;
   std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();

@@ -27,29 +27,31 @@ using Sockets::SocketListener;
 using Utilities::BlockingQueue;
 
 TEST(SocketListener, BindLogsPortsAndAcceptsLocalhostOnIp6) {
+  const ReservedPort port;  // the log shows the port asked for, so it is known before
   LogCapture log;
   {
-    Pair p(20201);
+    Pair p(port.tcp());
     EXPECT_TRUE(p.client.send(1, "x"));
     char c;
     EXPECT_TRUE(p.server.recv(1, &c));
   }
   const std::string text = log.text();
-  const std::string expected = "\n  -- staring bind operation\n  -- Listen port   = " +
-                               std::to_string(configuredFor(20201)) +
-                               "\n  -- netstat uport = 20201\n  -- server created ListenSocket"
-                               "\n  -- bind operation complete"
-                               "\n  -- starting TCP listening socket setup"
-                               "\n  -- server TCP listening socket setup complete";
+  const std::string expected =
+      "\n  -- staring bind operation\n  -- Listen port   = " + std::to_string(port.configured()) +
+      "\n  -- netstat uport = " + std::to_string(port.tcp()) +
+      "\n  -- server created ListenSocket"
+      "\n  -- bind operation complete"
+      "\n  -- starting TCP listening socket setup"
+      "\n  -- server TCP listening socket setup complete";
   EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST(SocketListener, SecondListenerOnTakenPortFails) {
-  Acceptor first(20202);
+  Acceptor first;
   ASSERT_TRUE(first.started);
   LogCapture log;
   {
-    SocketListener second(configuredFor(20202));
+    SocketListener second(first.port());
     EXPECT_FALSE(second.start(first.collect));
     EXPECT_FALSE(second.validState());
   }
@@ -61,6 +63,66 @@ TEST(SocketListener, SecondListenerOnTakenPortFails) {
   // No accept thread: its destruction would have woken it and logged its end.
   EXPECT_EQ(count(text, "server accept failed"), 0u) << text;
   EXPECT_EQ(count(text, "Listen thread stopping"), 0u) << text;
+}
+
+// The port a listener reports is the one it holds, in configured form: its byte exchange is
+// the TCP port bound. Until bound, and after a failed bind, it is the port asked for.
+TEST(SocketListener, PortIsTheOneBoundInConfiguredForm) {
+  const ReservedPort reserved;
+  for (const size_t tcp : {size_t{0}, reserved.tcp()}) {
+    const size_t asked = configuredFor(tcp);
+    Acceptor acceptor(tcp);
+    ASSERT_TRUE(acceptor.started) << asked;
+    const size_t port = acceptor.port();
+    EXPECT_EQ(Sockets::servicePort(port), Sockets::Platform::boundPort(acceptor.listener.handle()));
+    EXPECT_NE(port, 0u);
+    if (asked != 0) {
+      EXPECT_EQ(port, asked);
+    }
+    SocketConnecter c;
+    ASSERT_TRUE(c.connect("localhost", port)) << asked;
+    EXPECT_TRUE(acceptor.next().validState());
+    SocketListener taken(port);
+    EXPECT_EQ(taken.port(), port);
+    EXPECT_FALSE(taken.bind());
+    EXPECT_EQ(taken.port(), port);
+  }
+  SocketListener unbound(0);
+  EXPECT_EQ(unbound.port(), 0u);
+}
+
+size_t localhostAddresses() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  size_t n = 0;
+  if (Sockets::Platform::resolve("localhost", "0", &hints, &list) == 0) {
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) ++n;
+  }
+  Sockets::Platform::freeAddresses(list);
+  return n;
+}
+
+// Given port 0 and a host of several addresses, the listener takes the port the kernel chose
+// for the first address on all the others, so one port reaches it at each.
+TEST(SocketListener, PortZeroOnSeveralAddressesServesOnePortOnAll) {
+  if (localhostAddresses() < 2) GTEST_SKIP() << "\"localhost\" names one address here";
+  BlockingQueue<Socket> accepted;
+  Collect collect{&accepted};
+  SocketListener listener("localhost", 0);
+  ASSERT_TRUE(listener.start(collect));
+  ASSERT_NE(listener.port(), 0u);
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SocketConnecter c;
+    ASSERT_TRUE(c.connect(address, listener.port())) << address;
+    EXPECT_TRUE(c.send(1, "x"));
+    Socket s = takeWithin(accepted);
+    char got = 0;
+    EXPECT_TRUE(s.recv(1, &got)) << address;
+    EXPECT_EQ(got, 'x');
+  }
 }
 
 // Reports how many calls its own copy has served; a shared object would count past 1.
@@ -78,11 +140,11 @@ struct CountingHandler {
 TEST(SocketListener, EachClientGetsItsOwnCopy) {
   BlockingQueue<int> reports;
   CountingHandler handler{&reports};
-  SocketListener listener(configuredFor(20203));
+  SocketListener listener(0);
   ASSERT_TRUE(listener.start(handler));
   for (int i = 0; i < 3; ++i) {
     SocketConnecter c;
-    ASSERT_TRUE(c.connect("localhost", configuredFor(20203)));
+    ASSERT_TRUE(c.connect("localhost", listener.port()));
     EXPECT_TRUE(c.send(1, "x"));
     EXPECT_EQ(takeWithin(reports), 1);
   }
@@ -103,11 +165,11 @@ TEST(SocketListener, HandlerThatThrowsEndsOnlyItsConnection) {
   BlockingQueue<int> served;
   ThrowingHandler handler{&served};
   {
-    SocketListener listener(configuredFor(20210));
+    SocketListener listener(0);
     ASSERT_TRUE(listener.start(handler));
     for (int i = 0; i < 2; ++i) {
       SocketConnecter c;
-      ASSERT_TRUE(c.connect("localhost", configuredFor(20210)));
+      ASSERT_TRUE(c.connect("localhost", listener.port()));
       EXPECT_EQ(takeWithin(served), 1);
       EXPECT_EQ(drain(c), "");  // closed by the listener's side
     }
@@ -120,11 +182,11 @@ TEST(SocketListener, HandlerThatThrowsEndsOnlyItsConnection) {
 TEST(SocketListener, AfterStopTheNextConnectionIsStillServed) {
   LogCapture log;
   {
-    Acceptor acceptor(20204);
+    Acceptor acceptor;
     ASSERT_TRUE(acceptor.started);
     acceptor.listener.stop();
     SocketConnecter c;
-    ASSERT_TRUE(c.connect("localhost", configuredFor(20204)));
+    ASSERT_TRUE(c.connect("localhost", acceptor.port()));
     Socket served = acceptor.next();
     EXPECT_TRUE(served.validState());
   }
@@ -136,7 +198,7 @@ TEST(SocketListener, AfterStopTheNextConnectionIsStillServed) {
 TEST(SocketListener, DestructionWakesBlockedAccept) {
   LogCapture log;
   {
-    Acceptor acceptor(20205);
+    Acceptor acceptor;
     ASSERT_TRUE(acceptor.started);
   }
   const std::string text = log.text();
@@ -166,10 +228,10 @@ TEST(SocketListener, DestructionEndsOpenConnectionsAndWaitsForThem) {
   SocketConnecter a, b;
   {
     Holder holder{ended, &started};
-    SocketListener listener(configuredFor(20206));
+    SocketListener listener(0);
     ASSERT_TRUE(listener.start(holder));
-    ASSERT_TRUE(a.connect("localhost", configuredFor(20206)));
-    ASSERT_TRUE(b.connect("localhost", configuredFor(20206)));
+    ASSERT_TRUE(a.connect("localhost", listener.port()));
+    ASSERT_TRUE(b.connect("localhost", listener.port()));
     takeWithin(started);
     takeWithin(started);
     listener.stop();
@@ -181,11 +243,12 @@ TEST(SocketListener, DestructionEndsOpenConnectionsAndWaitsForThem) {
 }
 
 TEST(SocketListener, RestartBindsOverTimeWait) {
+  const ReservedPort port;  // the same port in both rounds, and nobody else's meanwhile
   for (int round = 0; round < 2; ++round) {
-    Acceptor acceptor(20207);
+    Acceptor acceptor(port.tcp());
     ASSERT_TRUE(acceptor.started) << "round " << round;
     SocketConnecter c;
-    ASSERT_TRUE(c.connect("localhost", configuredFor(20207)));
+    ASSERT_TRUE(c.connect("localhost", port.configured()));
     Socket s = acceptor.next();
     // The server closes first, so its side of the connection waits in TIME_WAIT.
     s.shutDown();
@@ -216,11 +279,11 @@ void releaseDescriptors(size_t) {
 
 // Running out of descriptors used to end the accept loop for good.
 TEST(SocketListener, AcceptWaitsOutRunningOutOfDescriptors) {
-  SocketListener listener(configuredFor(20209));
+  SocketListener listener(0);
   ASSERT_TRUE(listener.bind());
   ASSERT_TRUE(listener.listen());
   SocketConnecter c;
-  ASSERT_TRUE(c.connect("localhost", configuredFor(20209)));
+  ASSERT_TRUE(c.connect("localhost", listener.port()));
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &savedLimit), 0);
   // Whatever happens below, the process gets its descriptors and its limit back.
   struct Restore {

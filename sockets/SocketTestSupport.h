@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <poll.h>
 #include <chrono>
 #include <future>
@@ -22,11 +23,49 @@ namespace SocketTest {
 constexpr auto kTimeout = std::chrono::seconds(20);
 
 // The configured port whose service port is `tcpPort` (the byte exchange is its own inverse).
-// Tests listen on TCP ports below the kernel's ephemeral range so outgoing connections of
-// tests running in parallel never take them.
+// Tests listen on port 0 and ask the listener which port the kernel chose, so that two runs
+// of the suite on one machine never meet; a port known before listening is a ReservedPort.
 inline size_t configuredFor(size_t tcpPort) {
   return Sockets::servicePort(tcpPort);
 }
+
+// A port held for one test: bound on the IPv6 wildcard (which covers IPv4 too) and never
+// listening, so a connection to it is refused, and the kernel gives it to no other socket, in
+// this process or another, while the test runs. The test's own listeners reuse addresses, so
+// they can still bind it beside the reservation, and bind it again after a restart.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* wildcard = nullptr;
+    if (Sockets::Platform::resolve(nullptr, "0", &hints, &wildcard) == 0) {
+      socket_ = Sockets::Platform::openSocket(wildcard->ai_family, wildcard->ai_socktype,
+                                              wildcard->ai_protocol);
+    }
+    if (socket_ != Sockets::INVALID_SOCKET) {
+      Sockets::Platform::setReuseAddress(socket_);
+      if (Sockets::Platform::bindTo(socket_, wildcard->ai_addr, wildcard->ai_addrlen) == 0) {
+        tcp_ = Sockets::Platform::boundPort(socket_);
+      }
+    }
+    Sockets::Platform::freeAddresses(wildcard);
+    EXPECT_NE(tcp_, 0u) << "no port could be reserved";
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  ~ReservedPort() {
+    if (socket_ != Sockets::INVALID_SOCKET) Sockets::Platform::closesocket(socket_);
+  }
+  size_t tcp() const { return tcp_; }
+  size_t configured() const { return configuredFor(tcp_); }
+
+ private:
+  Sockets::SOCKET socket_ = Sockets::INVALID_SOCKET;
+  size_t tcp_ = 0;
+};
 
 // Hands every accepted connection to the test thread through a queue.
 struct Collect {
@@ -45,16 +84,18 @@ T takeWithin(Utilities::BlockingQueue<T>& q) {
   return f.get();
 }
 
-// A started listener that hands the test every connection it accepts.
+// A started listener that hands the test every connection it accepts; on a port the kernel
+// chooses unless given one.
 struct Acceptor {
   Utilities::BlockingQueue<Sockets::Socket> accepted;
   Collect collect{&accepted};
   Sockets::SocketListener listener;
   bool started;
 
-  explicit Acceptor(size_t tcpPort)
+  explicit Acceptor(size_t tcpPort = 0)
       : listener(configuredFor(tcpPort), Sockets::IP6), started(listener.start(collect)) {}
   Sockets::Socket next() { return takeWithin(accepted); }
+  size_t port() const { return listener.port(); }  // configured form
 };
 
 // A client and the server's end of one loopback connection.
@@ -63,9 +104,9 @@ struct Pair {
   Sockets::SocketConnecter client;
   Sockets::Socket server;
 
-  explicit Pair(size_t tcpPort) : acceptor(tcpPort) {
+  explicit Pair(size_t tcpPort = 0) : acceptor(tcpPort) {
     EXPECT_TRUE(acceptor.started);
-    EXPECT_TRUE(client.connect("localhost", configuredFor(tcpPort)));
+    EXPECT_TRUE(client.connect("localhost", acceptor.port()));
     server = acceptor.next();
   }
 };

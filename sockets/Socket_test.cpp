@@ -18,7 +18,7 @@ using Sockets::SocketConnecter;
 
 // Reads until the peer closes; the whole of what the connection carried.
 TEST(Socket, WholeBuffersBothWays) {
-  Pair p(20101);
+  Pair p;
   std::vector<char> out(300000);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 7);
   std::vector<char> in(out.size());
@@ -36,7 +36,7 @@ TEST(Socket, WholeBuffersBothWays) {
 }
 
 TEST(Socket, RecvCutShortByClosingPeer) {
-  Pair p(20102);
+  Pair p;
   EXPECT_TRUE(p.client.send(4, "abcd"));
   p.client.shutDown();
   p.client.close();
@@ -46,7 +46,7 @@ TEST(Socket, RecvCutShortByClosingPeer) {
 }
 
 TEST(Socket, RecvStringStopsAtTerminatorAndLeavesTheRest) {
-  Pair p(20103);
+  Pair p;
   EXPECT_TRUE(p.client.send(9, "ab\ncd\nefg"));
   EXPECT_EQ(p.server.recvString('\n'), "ab\n");
   EXPECT_TRUE(p.server.waitForData(20000, 1));
@@ -61,7 +61,7 @@ TEST(Socket, RecvStringStopsAtTerminatorAndLeavesTheRest) {
 }
 
 TEST(Socket, RecvStringWithLimitLeavesTheRest) {
-  Pair p(20110);
+  Pair p;
   EXPECT_TRUE(p.client.send(8, "abcdef\ng"));
   EXPECT_EQ(p.server.recvString('\n', 4), "abcd");
   EXPECT_EQ(p.server.recvString('\n', 4), "ef\n");
@@ -71,7 +71,7 @@ TEST(Socket, RecvStringWithLimitLeavesTheRest) {
 }
 
 TEST(Socket, MovedSocketKeepsBytesReadAhead) {
-  Pair p(20104);
+  Pair p;
   EXPECT_TRUE(p.client.send(6, "one\0tw"));
   p.client.shutDown();
   EXPECT_EQ(p.server.recvString('\0'), std::string("one\0", 4));
@@ -81,7 +81,7 @@ TEST(Socket, MovedSocketKeepsBytesReadAhead) {
 }
 
 TEST(Socket, SendStringPutsStringThenTerminator) {
-  Pair p(20105);
+  Pair p;
   EXPECT_TRUE(p.client.sendString(""));
   EXPECT_TRUE(p.client.sendString("hdr", '\n'));
   EXPECT_TRUE(p.client.sendString(std::string(100000, 'z')));
@@ -102,7 +102,7 @@ void countSleep(size_t) {
 }
 
 TEST(Socket, WaitForDataCountsChecksAndSleeps) {
-  Pair p(20106);
+  Pair p;
   auto saved = Sockets::Platform::setSleepFunction(countSleep);
   struct Case {
     size_t wait, every;
@@ -144,7 +144,7 @@ TEST(Socket, OperationsWithoutHandle) {
 }
 
 TEST(Socket, WriteToVanishedPeerFailsWithoutSignal) {
-  Pair p(20107);
+  Pair p;
   p.server.shutDown();
   p.server.close();
   // The first writes may still be taken by the kernel; soon one fails, and the process lives.
@@ -175,9 +175,10 @@ TEST(SocketConnecter, NameThatDoesNotResolve) {
 }
 
 TEST(SocketConnecter, NothingListening) {
+  const ReservedPort port;  // bound, never listening: refused, and nobody else's
   LogCapture log;
   SocketConnecter c;
-  EXPECT_FALSE(c.connect("127.0.0.1", configuredFor(20108)));
+  EXPECT_FALSE(c.connect("127.0.0.1", port.configured()));
   EXPECT_FALSE(c.validState());
   const std::string text = log.text();
   EXPECT_EQ(
@@ -191,8 +192,8 @@ TEST(SocketConnecter, NothingListening) {
 }
 
 TEST(SocketConnecter, ReconnectReplacesTheOldConnection) {
-  Pair p(20109);
-  ASSERT_TRUE(p.client.connect("localhost", configuredFor(20109)));
+  Pair p;
+  ASSERT_TRUE(p.client.connect("localhost", p.acceptor.port()));
   Socket second = p.acceptor.next();
   EXPECT_EQ(drain(p.server), "");  // the first connection was closed, not leaked
   EXPECT_TRUE(p.client.send(2, "ok"));
@@ -206,16 +207,16 @@ namespace {
 
 // Bytes read ahead belong to their connection: neither a close nor a new connect returns them.
 TEST(Socket, ReadAheadGoesWithItsConnection) {
-  Pair first(20120);
+  Pair first;
   ASSERT_TRUE(first.server.send(5, "ab\ncd"));
   EXPECT_EQ(first.client.recvString('\n'), "ab\n");  // "cd" now waits in the read-ahead
-  Acceptor second(20121);
-  ASSERT_TRUE(first.client.connect("localhost", configuredFor(20121)));
+  Acceptor second;
+  ASSERT_TRUE(first.client.connect("localhost", second.port()));
   Socket other = second.next();
   ASSERT_TRUE(other.send(3, "XY\n"));
   EXPECT_EQ(first.client.recvString('\n'), "XY\n");
 
-  Pair p(20122);
+  Pair p;
   ASSERT_TRUE(p.server.send(4, "a\nbc"));
   EXPECT_EQ(p.client.recvString('\n'), "a\n");
   p.client.close();
@@ -226,9 +227,9 @@ TEST(Socket, ReadAheadGoesWithItsConnection) {
 
 TEST(SocketConnecter, ConnectWithoutWaiting) {
   using Progress = SocketConnecter::Progress;
-  Acceptor acceptor(20123);
+  Acceptor acceptor;
   SocketConnecter c;
-  Progress step = c.beginConnect("localhost", configuredFor(20123));
+  Progress step = c.beginConnect("localhost", acceptor.port());
   for (int i = 0; step == Progress::Pending && i < 1000; ++i) {
     pollfd p{c.handle(), POLLOUT, 0};
     ASSERT_EQ(::poll(&p, 1, 20000), 1);
@@ -246,14 +247,14 @@ TEST(SocketConnecter, ConnectWithoutWaiting) {
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
   EXPECT_TRUE(c.peerHasClosed());
 
+  const ReservedPort nobody;  // refused there
   struct Case {
     const char* host;
-    size_t tcpPort;
     bool lookup;
-  } failures[] = {{"127.0.0.1", 20124, false}, {"no-such-host.invalid", 20124, true}};
+  } failures[] = {{"127.0.0.1", false}, {"no-such-host.invalid", true}};
   for (const auto& f : failures) {
     SocketConnecter refused;
-    step = refused.beginConnect(f.host, configuredFor(f.tcpPort));
+    step = refused.beginConnect(f.host, nobody.configured());
     for (int i = 0; step == Progress::Pending && i < 1000; ++i) {
       pollfd q{refused.handle(), POLLOUT, 0};
       ASSERT_EQ(::poll(&q, 1, 20000), 1);
@@ -273,7 +274,7 @@ TEST(Poller, WakeFromAnotherThreadEndsTheWait) {
   auto waiter = std::async(std::launch::async, [&] { poller.wait(-1); });
   poller.wake();
   ASSERT_EQ(waiter.wait_for(kTimeout), std::future_status::ready);
-  Pair p(20125);
+  Pair p;
   poller.clear();
   const size_t index = poller.add(p.server.handle(), true, false);
   ASSERT_TRUE(p.client.send(1, "x"));
@@ -285,7 +286,7 @@ TEST(Poller, WakeFromAnotherThreadEndsTheWait) {
 // A shutdown through the second handle wakes the owner's blocked read; closing the handle
 // leaves the connection to its owner.
 TEST(ShutdownHandle, WakesTheOwnerAndNeverClosesTheConnection) {
-  Pair p(20126);
+  Pair p;
   {
     Sockets::ShutdownHandle unused(p.server);
     EXPECT_TRUE(unused.valid());

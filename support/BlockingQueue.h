@@ -17,6 +17,8 @@ namespace Utilities {
 // `deQ` blocks while the queue is empty, `deQUntil` at most until a time; there is no close:
 // owners stop their consumers by enqueuing a stop value of their own.
 // Neither copyable nor movable; owners hold it by value and hand out pointers.
+// Only the `deQ` calls wait for an element; every call may wait briefly for the lock. Only
+// allocation or T's copy and move throw, leaving the queue as it was (`enQAll` says more).
 //
 // Wakes are counted: a producer notifies only when some consumer is blocked and not yet
 // signalled, so a busy consumer costs its producers no system call. A batch wakes at most

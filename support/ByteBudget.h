@@ -13,6 +13,7 @@ namespace Utilities {
 // A count of bytes that threads hold against one bound; a taker may wait for room. A bound of
 // 0 means none. Taking and giving back cost no lock while nobody waits; `close` fails every
 // wait, now and later, so that threads waiting here can be ended before what they use goes.
+// Any thread may call any member. Only `take` waits, for others to give back; nothing throws.
 class MSGPASS_API ByteBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -25,7 +26,7 @@ class MSGPASS_API ByteBudget {
   size_t held() const { return held_.load(); }
   int waiting() const { return waiters_.load(); }
 
-  // Takes `n` if it fits now.
+  // Takes `n` if it fits now, closed or not.
   bool tryTake(size_t n) {
     if (bound_ == 0) return true;
     size_t now = held_.load();
@@ -37,7 +38,11 @@ class MSGPASS_API ByteBudget {
 
   // Takes `n` once it fits; false at `until` or when closed. More than the bound never fits.
   bool take(size_t n, Clock::time_point until = Clock::time_point::max()) {
-    if (tryTake(n)) return !closed_.load();
+    if (tryTake(n)) {
+      if (!closed_.load()) return true;
+      give(n);  // a closed budget holds nothing new
+      return false;
+    }
     if (n > bound_) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     ++waiters_;

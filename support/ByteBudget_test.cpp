@@ -40,6 +40,9 @@ TEST(ByteBudget, WaiterGetsRoomWhenGivenBackOrFailsWhenClosed) {
   ASSERT_EQ(closedOut.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(closedOut.get());
   EXPECT_FALSE(budget.take(0)) << "closed for later takers too";
+  budget.give(10);
+  EXPECT_FALSE(budget.take(3)) << "room does not reopen it";
+  EXPECT_EQ(budget.held(), 0u) << "a refused take holds nothing";
 }
 
 TEST(ByteBudget, WaitEndsAtItsDeadline) {

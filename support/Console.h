@@ -13,6 +13,8 @@ namespace Utilities {
 // Where a component's console lines go: standard output unless its owner says otherwise, or
 // nowhere. Lines from several threads are written whole, one at a time, so any stream will do;
 // the stream must outlive the lines written to it (detach it before destroying it).
+// Any thread may call any member. `write` waits on the stream, and while it does, other
+// callers of this Console wait for it; the stream's failures stay in the stream's state.
 class MSGPASS_API Console {
  public:
   Console() = default;

@@ -16,8 +16,11 @@ namespace Utilities {
 // Writes texts to an attached stream on a writer thread of its own, so producers
 // never wait for the stream. Texts given while the logger is not running are dropped;
 // a running logger with no stream attached drops them too. The stop text "quit",
-// from `stop` or from any `write`, ends the writer thread. Any thread may call
-// `write`, `title`, `flush` and `stop`; `stop` must not be called from the writer.
+// from `stop` or from any `write`, ends the writer thread. Any thread may call any
+// member; `stop` must not be called from the writer. `write` and `title` wait only for the
+// queue's lock and may throw std::bad_alloc; `flush` waits for the writer, and so on the
+// stream; `stop` waits for everything queued before it to be written. `start` throws
+// std::system_error when no thread can be had.
 // After `stop` returns the writer thread has ended and been joined.
 class MSGPASS_API Logger {
  public:

@@ -14,6 +14,7 @@ namespace Utilities {
 // pages mapped for this buffer alone, taken as they are first written and given back to the
 // system at once when the buffer shrinks, instead of staying in a thread's heap.
 // For large buffers that come and go, such as a connection's read buffer.
+// One thread at a time, as for any container; nothing waits but the system's allocation.
 class MSGPASS_API PageBuffer {
  public:
   PageBuffer() = default;

@@ -12,6 +12,9 @@
 
 namespace Utilities {
 
+// All of these depend on their arguments alone: any thread may call them, and only
+// std::bad_alloc is thrown. None waits, but `title` on its stream.
+
 // Writes "\n  <text>" and, on the next line, one blank and `underline` repeated
 // text.size() + 2 times. Nothing follows the underline: no newline, no flush.
 MSGPASS_API void title(const std::string& text, std::ostream& out, char underline);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "sockets/SocketListener.h"
+#include "testsupport/MachineLock.h"
+#include "testsupport/PrivateNetwork.h"
 #include "testsupport/RunProgram.h"
 
 namespace {
@@ -27,12 +31,26 @@ const char* const kTranscript =
     "  size of requestQ = 3\n"
     "\n";
 
+// The program listens on fixed ports, which another run of the suite on this machine needs
+// too. Its runs go into a network namespace of their own where the machine allows one (there
+// nothing else can hold those ports); otherwise they hold a lock that other runs take too.
+std::vector<TestSupport::ProgramRun> isolated(
+    const std::function<std::vector<TestSupport::ProgramRun>()>& runs) {
+  if (TestSupport::privateNetworkAvailable()) return TestSupport::inPrivateNetwork(runs);
+  const TestSupport::MachineLock lock("msgpass-kv5r8.lock");
+  return runs();
+}
+
 TEST(KV5R8, TranscriptTwiceInARow) {
   // The second run binds the same ports at once, over the first run's closed connections.
-  for (int round = 0; round < 2; ++round) {
-    const TestSupport::ProgramRun r = TestSupport::runProgram(KV5R8_PATH);
-    EXPECT_EQ(r.output, kTranscript) << "round " << round;
-    EXPECT_EQ(r.exitStatus, 0) << "round " << round;
+  const auto runs = isolated([] {
+    return std::vector<TestSupport::ProgramRun>{TestSupport::runProgram(KV5R8_PATH),
+                                                TestSupport::runProgram(KV5R8_PATH)};
+  });
+  ASSERT_EQ(runs.size(), 2u);
+  for (size_t round = 0; round < runs.size(); ++round) {
+    EXPECT_EQ(runs[round].output, kTranscript) << "round " << round;
+    EXPECT_EQ(runs[round].exitStatus, 0) << "round " << round;
   }
 }
 
@@ -41,12 +59,17 @@ struct Ignore {
 };
 
 TEST(KV5R8, SinkPortTakenEndsWithAnErrorInsteadOfWaiting) {
-  Ignore ignore;
-  Sockets::SocketListener squatter(8082);
-  ASSERT_TRUE(squatter.start(ignore));
-  const auto r = TestSupport::runProgram(KV5R8_PATH, " 2>&1 >/dev/null");  // standard error only
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.output, "KV5R8: cannot listen on localhost:8082; is the port in use?\n");
+  // The squatter goes where the program runs, into its network namespace if it has one.
+  const auto runs = isolated([] {
+    Ignore ignore;
+    Sockets::SocketListener squatter(8082);
+    if (!squatter.start(ignore)) return std::vector<TestSupport::ProgramRun>{};
+    return std::vector<TestSupport::ProgramRun>{
+        TestSupport::runProgram(KV5R8_PATH, " 2>&1 >/dev/null")};  // standard error only
+  });
+  ASSERT_EQ(runs.size(), 1u) << "the squatter could not listen";
+  EXPECT_EQ(runs[0].exitStatus, 1);
+  EXPECT_EQ(runs[0].output, "KV5R8: cannot listen on localhost:8082; is the port in use?\n");
 }
 
 }  // namespace
