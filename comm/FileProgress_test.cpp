@@ -20,7 +20,9 @@ TEST_F(FileProgressReports, CountsRiseBlockByBlockToTheSizeOnTheSendThread) {
   // An empty file, one of a few blocks, and one that takes several writes; all on one
   // connection, so the reports of one file must not run into the next one's.
   const size_t sizes[] = {0, 2500, 300 * 1024 + 7};
-  StartedComm b(25001, "b");
+  Comm b(Endpoint("localhost", 0), "b");
+  b.start();
+  ASSERT_TRUE(b.listening());
   std::mutex mutex;
   std::map<std::string, std::vector<FileProgress>> reports;
   bool offThread = true;
@@ -36,7 +38,7 @@ TEST_F(FileProgressReports, CountsRiseBlockByBlockToTheSizeOnTheSendThread) {
     for (size_t size : sizes) {
       const std::string name = "p" + std::to_string(size);
       std::ofstream(sendDir_ / name, std::ios::binary) << std::string(size, 'x');
-      Message m(at(25001), Endpoint("localhost", 0));
+      Message m(b.endpoint(), Endpoint("localhost", 0));
       m.file(name);
       a.postMessage(m);
     }
@@ -50,7 +52,7 @@ TEST_F(FileProgressReports, CountsRiseBlockByBlockToTheSizeOnTheSendThread) {
     uint64_t before = 0;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].size, size);
-      EXPECT_EQ(got[i].to, at(25001).toString());
+      EXPECT_EQ(got[i].to, b.endpoint().toString());
       if (i + 1 < got.size()) {
         EXPECT_EQ(got[i].sent % 1024, 0u) << "whole blocks only, until the last";
         EXPECT_GT(got[i].sent, before) << size;

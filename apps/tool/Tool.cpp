@@ -230,12 +230,6 @@ extern "C" void onSignal(int) {
   signalled.store(true);
 }
 
-// The endpoint a started Comm listens on, with the port the system chose for port 0.
-Endpoint listeningAt(Comm& comm, const Endpoint& configured) {
-  (void)comm;  // until Comm::endpoint() is there
-  return configured;
-}
-
 // While it lives, SIGINT and SIGTERM set `signalled` instead of ending the process.
 class SignalsWatched {
  public:
@@ -351,7 +345,7 @@ int send(const Invocation& inv, Console& console) {
         comm.onFileProgress([&report](const FileProgress& p) { report.progress(p); });
     }
     comm.start();
-    Message msg(inv.endpoint, inv.from.value_or(listeningAt(comm, own)));
+    Message msg(inv.endpoint, inv.from.value_or(comm.endpoint()));
     if (!inv.messageCommand.empty()) msg.command(inv.messageCommand);
     for (const auto& [key, value] : inv.attributes) msg.attribute(key, value);
     if (file) msg.file(name);
@@ -397,9 +391,10 @@ int listen(const Invocation& inv, Console& console) {
                 << "; is the port in use?\n";
     return kFailed;
   }
-  const Endpoint at = listeningAt(comm, inv.endpoint);
-  console.err << "msgpass: listening on " << at.toString() << " (TCP port "
-              << Sockets::servicePort(at.port) << ")\n"
+  const Endpoint at = comm.endpoint();
+  const std::string shown = at.address.empty() ? "*:" + std::to_string(at.port) : at.toString();
+  console.err << "msgpass: listening on " << shown << " (TCP port " << Sockets::servicePort(at.port)
+              << ")\n"
               << std::flush;
   // Signals are looked for between short waits: a signal handler can wake no condition.
   constexpr auto kSlice = std::chrono::milliseconds(100);

@@ -65,6 +65,37 @@ std::string anyFromPort(std::string text) {
   return text;
 }
 
+// The configured port in the first line of a listener's standard error, "msgpass: listening
+// on localhost:P (TCP port T)", once it has checked that T is P's TCP port.
+size_t listeningPort(const std::string& err) {
+  const std::string begin = "msgpass: listening on localhost:";
+  const size_t end = err.find('\n');
+  if (err.compare(0, begin.size(), begin) != 0 || end == std::string::npos) return 0;
+  const size_t port = std::stoul(err.substr(begin.size()));
+  const std::string line = begin + std::to_string(port) + " (TCP port " +
+                           std::to_string(Sockets::servicePort(port)) + ")";
+  EXPECT_EQ(err.substr(0, end), line);
+  return err.substr(0, end) == line ? port : 0;
+}
+
+// `msgpass listen localhost:0 ARGS...`, started, once it has said where it listens.
+class Listener : public RunningProgram {
+ public:
+  explicit Listener(std::vector<std::string> args)
+      : RunningProgram(MSGPASS_PATH, withEndpoint(std::move(args))) {
+    if (readUntil([this] { return err.find('\n') != std::string::npos; }, "the listening line"))
+      port = listeningPort(err);
+  }
+  std::string endpoint() const { return "localhost:" + std::to_string(port); }
+  size_t port = 0;
+
+ private:
+  static std::vector<std::string> withEndpoint(std::vector<std::string> args) {
+    args.insert(args.begin(), {"listen", "localhost:0"});
+    return args;
+  }
+};
+
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -152,13 +183,10 @@ TEST(ToolUsage, EndpointsAndValuesAreReadAsWritten) {
 }
 
 TEST_F(Tool, MessageAndFileFromTwoProcessesToAListeningOne) {
-  const std::string listenAt = local(25010);
   const fs::path save = dir_ / "saved";
-  RunningProgram listener(MSGPASS_PATH,
-                          {"listen", listenAt, "--save-dir", save.string(), "--count", "2"});
-  ASSERT_TRUE(listener.readUntil([&] { return listener.err.find('\n') != std::string::npos; },
-                                 "the listening line"));
-  EXPECT_EQ(listener.err, "msgpass: listening on " + listenAt + " (TCP port 25010)\n");
+  Listener listener({"--save-dir", save.string(), "--count", "2"});
+  ASSERT_NE(listener.port, 0u) << listener.err;
+  const std::string listenAt = listener.endpoint();
 
   const ToolTest::Ran sent =
       runToEnd({"send", listenAt, "--command", "hello", "greeting=hi there", "n=1"});
@@ -225,40 +253,39 @@ TEST_F(Tool, WhatCannotBeSentFailsWithOneLine) {
 
 TEST_F(Tool, ListenEndsCleanlyOnSignalsAndAfterItsTimeOut) {
   for (int sig : {SIGINT, SIGTERM}) {
-    RunningProgram listener(MSGPASS_PATH, {"listen", local(25012), "--save-dir", dir_.string()});
-    ASSERT_TRUE(listener.readUntil([&] { return listener.err.find('\n') != std::string::npos; },
-                                   "the listening line"));
+    Listener listener({"--save-dir", dir_.string()});
+    ASSERT_NE(listener.port, 0u) << listener.err;
     listener.signal(sig);
     EXPECT_EQ(listener.finish(), 0) << sig;
     EXPECT_EQ(listener.out, "");
   }
-  const ToolTest::Ran quiet = runToEnd({"listen", local(25012), "--timeout", "0.2"});
+  const ToolTest::Ran quiet = runToEnd({"listen", "localhost:0", "--timeout", "0.2"});
   EXPECT_EQ(quiet.status, 1);
-  EXPECT_EQ(quiet.err, "msgpass: listening on " + local(25012) +
-                           " (TCP port 25012)\nmsgpass: no message for 0.2 s\n");
+  EXPECT_NE(listeningPort(quiet.err), 0u) << quiet.err;
+  EXPECT_EQ(quiet.err.substr(quiet.err.find('\n') + 1), "msgpass: no message for 0.2 s\n");
 }
 
 TEST_F(Tool, ListenCannotTakeAPortInUse) {
-  RunningProgram first(MSGPASS_PATH, {"listen", local(25013)});
-  ASSERT_TRUE(first.readUntil([&] { return first.err.find('\n') != std::string::npos; },
-                              "the listening line"));
-  const ToolTest::Ran second = runToEnd({"listen", local(25013)});
+  Listener first({});
+  ASSERT_NE(first.port, 0u) << first.err;
+  const ToolTest::Ran second = runToEnd({"listen", first.endpoint()});
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "msgpass: cannot listen on " + local(25013) + "; is the port in use?\n");
+  EXPECT_EQ(second.err,
+            "msgpass: cannot listen on " + first.endpoint() + "; is the port in use?\n");
   first.signal(SIGTERM);
   EXPECT_EQ(first.finish(), 0);
 }
 
 TEST_F(Tool, ProgressOnATerminalEndsAtTheWholeFile) {
   using namespace MsgPassingCommunication;
-  Comm receiver(Endpoint("localhost", Sockets::servicePort(25014)), "receiver");
+  Comm receiver(Endpoint("localhost", 0), "receiver");
   receiver.setSaveFilePath((dir_ / "saved").string());
   receiver.start();
   ASSERT_TRUE(receiver.listening());
   writeRandomFile("big.bin", 300 * 1024);
   std::ostringstream out, err;
-  const int status =
-      MsgPassTool::run({"send-file", local(25014), (dir_ / "big.bin").string()}, {out, err, true});
+  const int status = MsgPassTool::run(
+      {"send-file", receiver.endpoint().toString(), (dir_ / "big.bin").string()}, {out, err, true});
   EXPECT_EQ(status, 0) << err.str();
   const std::string last = "\rsending big.bin: 307200 of 307200 bytes (100%)\n";
   ASSERT_GE(err.str().size(), last.size());
