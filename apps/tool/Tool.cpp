@@ -287,6 +287,9 @@ class SendReport {
   void progress(const FileProgress& p) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t percent = p.size == 0 ? 100 : std::min<uint64_t>(100, p.sent * 100 / p.size);
+    // A terminal is slow: the line is drawn again only when its percentage changes.
+    if (open_ && percent == shownPercent_ && p.sent != p.size) return;
+    shownPercent_ = percent;
     console_.err << "\rsending " << Utilities::printable(p.file) << ": " << p.sent << " of "
                  << p.size << " bytes (" << percent << "%)" << std::flush;
     open_ = true;
@@ -308,7 +311,8 @@ class SendReport {
   std::mutex mutex_;
   Console& console_;
   bool failed_ = false;
-  bool open_ = false;
+  bool open_ = false;  // a progress line is drawn and not yet ended
+  uint64_t shownPercent_ = 0;
 };
 
 int send(const Invocation& inv, Console& console) {
