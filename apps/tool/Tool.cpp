@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -224,51 +223,33 @@ std::optional<Invocation> parse(const std::vector<std::string>& args, std::strin
 
 namespace {
 
-std::atomic<bool> signalled{false};
-
-extern "C" void onSignal(int) {
-  signalled.store(true);
-}
-
-// While it lives, SIGINT and SIGTERM set `signalled` instead of ending the process.
-class SignalsWatched {
+// While it lives, SIGINT and SIGTERM are held pending for `taken` instead of ending the
+// process: blocked in this thread and in those it starts meanwhile, so no thread is
+// interrupted, and nothing runs in a signal handler.
+class SignalsHeld {
  public:
-  SignalsWatched() {
-    signalled.store(false);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &oldInt_);
-    sigaction(SIGTERM, &action, &oldTerm_);
+  SignalsHeld() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
   }
-  ~SignalsWatched() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
+  ~SignalsHeld() {
+    while (taken()) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
-  SignalsWatched(const SignalsWatched&) = delete;
-  SignalsWatched& operator=(const SignalsWatched&) = delete;
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  // Whether one was pending; never waits.
+  bool taken() {
+    const timespec now{0, 0};
+    return sigtimedwait(&set_, nullptr, &now) > 0;
+  }
 
  private:
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
-
-// Blocks SIGINT and SIGTERM for the threads started meanwhile, so the signals reach the
-// thread that watches for them, not a Comm thread in a system call.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
+  sigset_t set_;
   sigset_t old_;
 };
 
@@ -377,7 +358,7 @@ void show(const Message& msg, const std::string& saveDir, std::ostream& out) {
 }
 
 int listen(const Invocation& inv, Console& console) {
-  const SignalsWatched watched;  // made first, so it outlives the Comm's threads
+  SignalsHeld signals;  // made first: the Comm's threads start with the signals blocked
   Comm comm(inv.endpoint, "msgpass");
   comm.setConsole(&console.err);
   const std::string saveDir = comm.setSaveFilePath(inv.saveDir);
@@ -386,10 +367,7 @@ int listen(const Invocation& inv, Console& console) {
                 << "' as the save directory\n";
     return kFailed;
   }
-  {
-    SignalsBlocked blocked;
-    comm.start();
-  }
+  comm.start();
   if (!comm.listening()) {
     console.err << "msgpass: cannot listen on " << inv.endpoint.toString()
                 << "; is the port in use?\n";
@@ -400,12 +378,12 @@ int listen(const Invocation& inv, Console& console) {
   console.err << "msgpass: listening on " << shown << " (TCP port " << Sockets::servicePort(at.port)
               << ")\n"
               << std::flush;
-  // Signals are looked for between short waits: a signal handler can wake no condition.
+  // Signals are looked for between short waits: a pending signal wakes no condition.
   constexpr auto kSlice = std::chrono::milliseconds(100);
   size_t received = 0;
   auto quietSince = std::chrono::steady_clock::now();
   int status = kOk;
-  while (!signalled.load()) {
+  while (!signals.taken()) {
     auto wait = std::chrono::milliseconds(kSlice);
     if (inv.timeout) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
