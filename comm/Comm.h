@@ -84,6 +84,10 @@ class MSGPASS_API Comm : public IComm {
   // reported on the posting thread (see Sender). Keep it short: the send thread serves every
   // destination. It may post messages; what it throws is caught and logged.
   void onSendFailure(Sender::FailureHandler handler) { sender.onFailure(std::move(handler)); }
+  // Called on the send thread as a file's blocks are written (see Sender::onFileProgress).
+  void onFileProgress(Sender::ProgressHandler handler) {
+    sender.onFileProgress(std::move(handler));
+  }
   ReceiveStats receiveStats() const { return receiver.stats(); }
   // Where this Comm's console lines go: verbose traces of messages marked "verbose", and
   // files that cannot be opened or saved (also reported to the failure handler and the debug

@@ -48,6 +48,20 @@ int soonest(int timeout, std::chrono::steady_clock::time_point deadline,
   return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
+// Where a file block ends in a destination's stream, and how much of its file is sent then.
+struct BlockMark {
+  uint64_t at;
+  uint64_t sent;
+  bool last;  // the closing header
+};
+
+// A file whose progress is reported, with its blocks not yet written.
+struct Progressing {
+  FileProgress progress;
+  Sender::ProgressHandler handler;
+  std::deque<BlockMark> marks;
+};
+
 std::string millis(std::chrono::milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
 }
@@ -91,9 +105,12 @@ class Sender::FileSource {
     fullHeader_ = msg_.toString();
   }
 
-  // Appends frames to `out` until about `budget` bytes were added or the file has ended;
-  // true once the closing header is out.
-  bool appendTo(std::string& out, size_t budget) {
+  // From now on, notes in `marks` where each block ends in the stream.
+  void track(std::deque<BlockMark>* marks) { marks_ = marks; }
+
+  // Appends frames to `out`, whose first byte is at stream offset `base`, until about `budget`
+  // bytes were added or the file has ended; true once the closing header is out.
+  bool appendTo(std::string& out, size_t budget, uint64_t base) {
     const size_t start = out.size();
     while (!finished_ && out.size() - start < budget) {
       in_.read(piece_.data(), static_cast<std::streamsize>(piece_.size()));
@@ -102,10 +119,13 @@ class Sender::FileSource {
         const size_t n = std::min(FileFraming::BlockSize, got - at);
         appendHeader(out, n);
         out.append(piece_.data() + at, n);
+        sent_ += n;
+        if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, false});
       }
       if (got < piece_.size()) {
         appendHeader(out, 0);
         finished_ = true;
+        if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, true});
       }
     }
     return finished_;
@@ -132,6 +152,8 @@ class Sender::FileSource {
   std::vector<char> piece_;
   std::string fullHeader_;
   bool finished_ = false;
+  uint64_t sent_ = 0;
+  std::deque<BlockMark>* marks_ = nullptr;
 };
 
 struct Sender::Destination {
@@ -165,6 +187,7 @@ struct Sender::Destination {
   State state = State::Closed;
   std::deque<Waiting> waiting;       // posted, not yet framed
   std::unique_ptr<FileSource> file;  // the file being framed
+  std::deque<Progressing> progress;  // files framed and tracked, oldest first
   std::string out;                   // framed bytes; those before outPos are written
   size_t outPos = 0;
   uint64_t base = 0;             // stream offset of out[0]
@@ -203,6 +226,11 @@ void Sender::options(const SendOptions& options) {
 void Sender::onFailure(FailureHandler handler) {
   std::lock_guard<std::mutex> lock(settingsMutex_);
   handler_ = std::move(handler);
+}
+
+void Sender::onFileProgress(ProgressHandler handler) {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  progress_ = std::move(handler);
 }
 
 void Sender::start() {
@@ -664,6 +692,7 @@ void Sender::write(Destination& d) {
     }
     d.outPos += static_cast<size_t>(n);
     d.deadline = Clock::now() + writeLimit();
+    if (!d.progress.empty()) reportProgress(d);
     // Given back once a write, not once a message: posters and this thread share the count.
     size_t done = 0;
     while (!d.inFlight.empty() && d.inFlight.front().end <= d.writtenUpTo()) {
@@ -703,7 +732,7 @@ void Sender::fill(Destination& d) {
   }
   while (d.out.size() - d.outPos < kBatchBytes) {
     if (d.file) {
-      if (!d.file->appendTo(d.out, kBatchBytes)) continue;
+      if (!d.file->appendTo(d.out, kBatchBytes, d.base)) continue;
       const uint64_t end = d.base + d.out.size();
       d.inFlight.push_back(
           {end, end, false, std::make_unique<Message>(std::move(d.file->message()))});
@@ -729,7 +758,19 @@ void Sender::fill(Destination& d) {
         report(std::move(msg), SendError::FileUnreadable, "cannot open " + fileSpec);
         continue;
       }
+      ProgressHandler progress;
+      {
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        progress = progress_;
+      }
+      const bool tracked = static_cast<bool>(progress);
+      if (tracked) {
+        const uint64_t size = std::filesystem::file_size(fileSpec, ignored);
+        d.progress.push_back(
+            {FileProgress{msg.file(), d.text, 0, ignored ? 0 : size}, std::move(progress), {}});
+      }
       d.file = std::make_unique<FileSource>(std::move(msg), std::move(in), *console_);
+      if (tracked) d.file->track(&d.progress.back().marks);
       continue;
     }
     const uint64_t start = d.base + d.out.size();
@@ -759,6 +800,7 @@ void Sender::fail(Destination& d, SendError error, const std::string& reason) {
   for (auto& w : d.waiting) lost.push_back(messageOf(w.o, w.text));
   d.inFlight.clear();
   d.file.reset();
+  d.progress.clear();
   d.waiting.clear();
   d.base += d.out.size();
   std::string().swap(d.out);
@@ -768,6 +810,29 @@ void Sender::fail(Destination& d, SendError error, const std::string& reason) {
   d.conn.close();
   d.state = Destination::State::Closed;
   for (auto& msg : lost) report(std::move(msg), error, reason);
+}
+
+void Sender::reportProgress(Destination& d) {
+  const uint64_t written = d.writtenUpTo();
+  while (!d.progress.empty()) {
+    Progressing& p = d.progress.front();
+    bool moved = false;
+    bool last = false;
+    while (!p.marks.empty() && p.marks.front().at <= written) {
+      p.progress.sent = p.marks.front().sent;
+      last = p.marks.front().last;
+      moved = true;
+      p.marks.pop_front();
+    }
+    if (!moved) return;
+    try {
+      p.handler(p.progress);
+    } catch (...) {
+      DebugLog::write("\n  -- " + name + " progress handler threw");
+    }
+    if (!last) return;
+    d.progress.pop_front();
+  }
 }
 
 void Sender::waitForWork(std::unique_lock<std::mutex>& loop) {

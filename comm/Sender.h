@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,6 +38,14 @@ struct MSGPASS_API SendFailure {
   Message message;
   SendError error;
   std::string reason;  // for people: what failed, where, and the system's words for it
+};
+
+// How far a file has gone: reported on the send thread as its blocks are written.
+struct MSGPASS_API FileProgress {
+  std::string file;   // the "sendingFile" name
+  std::string to;     // the destination, "host:port"
+  uint64_t sent = 0;  // bytes of the file that the connection has taken so far
+  uint64_t size = 0;  // the file's size when it was opened
 };
 
 struct MSGPASS_API SendOptions {
@@ -85,6 +94,7 @@ struct MSGPASS_API SendOptions {
 class MSGPASS_API Sender {
  public:
   using FailureHandler = std::function<void(const SendFailure&)>;
+  using ProgressHandler = std::function<void(const FileProgress&)>;
 
   explicit Sender(const std::string& name = "Sender");
   ~Sender();
@@ -95,6 +105,10 @@ class MSGPASS_API Sender {
   // be set at any time.
   void options(const SendOptions& options);
   void onFailure(FailureHandler handler);
+  // Called on the send thread after each write that carried blocks of a file, with the bytes
+  // sent so far; the last call comes once its closing header is written, with the whole file.
+  // Read as each file is opened; without a handler nothing is tracked. Keep it short.
+  void onFileProgress(ProgressHandler handler);
   // Where the console lines go (verbose traces, files that cannot be opened); set before
   // `start`. Shared with its owner, who may point it elsewhere at any time.
   void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
@@ -172,6 +186,7 @@ class MSGPASS_API Sender {
   void write(Destination& d);
   void fill(Destination& d);
   void fail(Destination& d, SendError error, const std::string& reason);
+  void reportProgress(Destination& d);
   bool roomForConnection();
   void waitForWork(std::unique_lock<std::mutex>& loop);
   void checkDeadlines();
@@ -209,6 +224,7 @@ class MSGPASS_API Sender {
   std::atomic<bool> started_{false};
   bool budgetsClosed_ = false;  // under budgetsMutex_: stopped, nobody waits for room
   FailureHandler handler_;
+  ProgressHandler progress_;
   std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::atomic<uint64_t> posted_{0};  // messages enqueued so far
   uint64_t taken_ = 0;               // of those, taken by the send thread

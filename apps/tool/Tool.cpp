@@ -1,0 +1,457 @@
+#include "apps/tool/Tool.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "comm/Comm.h"
+#include "filesystem/Directory.h"
+#include "filesystem/File.h"
+#include "filesystem/FileInfo.h"
+#include "filesystem/Path.h"
+#include "sockets/Socket.h"
+#include "support/StringHelpers.h"
+
+#ifndef MSGPASS_TOOL_VERSION
+#define MSGPASS_TOOL_VERSION "unknown"
+#endif
+
+namespace MsgPassTool {
+
+using MsgPassingCommunication::Comm;
+using MsgPassingCommunication::Endpoint;
+using MsgPassingCommunication::FileProgress;
+using MsgPassingCommunication::Message;
+using MsgPassingCommunication::SendFailure;
+using MsgPassingCommunication::SendOptions;
+
+const char* const kUsageText =
+    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
+    "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
+    "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
+    "       msgpass --help | --version\n";
+
+const char* const kHelpText =
+    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
+    "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
+    "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
+    "       msgpass --help | --version\n"
+    "\n"
+    "send       sends one message with these attributes, from HOST:PORT of --from or\n"
+    "           else from localhost on a port the system chooses\n"
+    "send-file  sends FILE; the receiver saves it under its name\n"
+    "listen     prints every message that arrives, a first line (\"message\", or \"file\"\n"
+    "           with where it was saved and its size), its attributes as key:value lines\n"
+    "           and an empty line; saves files into DIR (default: the current directory);\n"
+    "           ends after N messages, after SECONDS without one, or on SIGINT or SIGTERM\n"
+    "\n"
+    "PORT is the configured port: the TCP port is PORT with its two bytes swapped\n"
+    "(8081 is TCP port 37151). To listen on every address, leave HOST empty or write *;\n"
+    "port 0 lets the system choose one.\n"
+    "\n"
+    "Exit status: 0 when done (listen: also when ended by a signal); 1 when not delivered,\n"
+    "a file cannot be read, the port cannot be listened on, or the time-out passed before\n"
+    "N messages (or any) came; 2 for bad usage.\n";
+
+namespace {
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A whole positive number, or 0 when `text` is not one.
+size_t positive(const std::string& text) {
+  if (!allDigits(text) || text.size() > 9) return 0;
+  return static_cast<size_t>(std::stoul(text));
+}
+
+std::optional<std::chrono::milliseconds> seconds(const std::string& text) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? "0" : text.substr(dot + 1);
+  if (!allDigits(whole) || !allDigits(fraction) || whole.size() > 6) return std::nullopt;
+  const double value = std::stod(whole + "." + fraction);
+  if (value <= 0) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(value * 1000)));
+}
+
+// Keys that msgpass sets itself.
+bool reserved(const std::string& key) {
+  return key == "to" || key == "from" || key == "sendingFile" || key == "content-length";
+}
+
+}  // namespace
+
+std::optional<Endpoint> parseEndpoint(const std::string& text, bool anyHost) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string port = text.substr(colon + 1);
+  if (!allDigits(port) || port.size() > 5 || std::stoul(port) > 65535) return std::nullopt;
+  Endpoint ep = Endpoint::fromString(text);
+  if (ep.address == "*") ep.address.clear();
+  // What the library reads must be what was written: this refuses "a:b:1", "[::1]x:1", "a:01".
+  if (Endpoint(ep.address, ep.port).toString() != text && "*:" + std::to_string(ep.port) != text)
+    return std::nullopt;
+  if (ep.address.empty() && !anyHost) return std::nullopt;
+  return ep;
+}
+
+std::optional<Invocation> parse(const std::vector<std::string>& args, std::string& error) {
+  Invocation inv;
+  if (args.empty()) {
+    error = "no command";
+    return std::nullopt;
+  }
+  const std::string& command = args[0];
+  if (command == "--help" || command == "-h" || command == "help") {
+    inv.command = Invocation::Command::Help;
+    return inv;
+  }
+  if (command == "--version") {
+    inv.command = Invocation::Command::Version;
+    return inv;
+  }
+  if (command == "send") {
+    inv.command = Invocation::Command::Send;
+  } else if (command == "send-file") {
+    inv.command = Invocation::Command::SendFile;
+  } else if (command == "listen") {
+    inv.command = Invocation::Command::Listen;
+  } else {
+    error = "unknown command '" + command + "'";
+    return std::nullopt;
+  }
+  const bool listen = inv.command == Invocation::Command::Listen;
+  std::vector<std::string> positional;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      positional.push_back(arg);
+      continue;
+    }
+    const bool known = (arg == "--command" && inv.command == Invocation::Command::Send) ||
+                       (arg == "--from" && !listen) ||
+                       (listen && (arg == "--save-dir" || arg == "--count" || arg == "--timeout"));
+    if (!known) {
+      error = "unknown option '" + arg + "' for " + command;
+      return std::nullopt;
+    }
+    if (i + 1 == args.size()) {
+      error = arg + " needs a value";
+      return std::nullopt;
+    }
+    const std::string& value = args[++i];
+    if (arg == "--command") {
+      inv.messageCommand = value;
+    } else if (arg == "--from") {
+      inv.from = parseEndpoint(value, false);
+      if (!inv.from) {
+        error = "bad endpoint '" + value + "' for --from (HOST:PORT, PORT up to 65535)";
+        return std::nullopt;
+      }
+    } else if (arg == "--save-dir") {
+      inv.saveDir = value;
+    } else if (arg == "--count") {
+      inv.count = positive(value);
+      if (inv.count == 0) {
+        error = "bad count '" + value + "' (a whole number above 0)";
+        return std::nullopt;
+      }
+    } else {
+      inv.timeout = seconds(value);
+      if (!inv.timeout) {
+        error = "bad time-out '" + value + "' (seconds above 0)";
+        return std::nullopt;
+      }
+    }
+  }
+  if (positional.empty()) {
+    error = "missing HOST:PORT";
+    return std::nullopt;
+  }
+  const std::optional<Endpoint> ep = parseEndpoint(positional[0], listen);
+  if (!ep || (!listen && ep->port == 0)) {
+    error = "bad endpoint '" + positional[0] + "' (HOST:PORT, PORT " +
+            (listen ? "up to 65535)" : "1 to 65535)");
+    return std::nullopt;
+  }
+  inv.endpoint = *ep;
+  size_t next = 1;
+  if (inv.command == Invocation::Command::SendFile) {
+    if (positional.size() < 2) {
+      error = "missing FILE";
+      return std::nullopt;
+    }
+    inv.file = positional[next++];
+  }
+  if (inv.command == Invocation::Command::Send) {
+    for (; next < positional.size(); ++next) {
+      const std::string& kv = positional[next];
+      const size_t eq = kv.find('=');
+      const std::string key = kv.substr(0, eq);
+      if (eq == std::string::npos || key.empty() || key.find(':') != std::string::npos) {
+        error = "bad attribute '" + kv + "' (KEY=VALUE, KEY without a colon)";
+        return std::nullopt;
+      }
+      if (reserved(key)) {
+        error = "'" + key + "' is set by msgpass itself";
+        return std::nullopt;
+      }
+      inv.attributes.emplace_back(key, kv.substr(eq + 1));
+    }
+  }
+  if (next < positional.size()) {
+    error = "unexpected argument '" + positional[next] + "'";
+    return std::nullopt;
+  }
+  // A newline would end the attribute's line and start another.
+  bool newline = inv.messageCommand.find('\n') != std::string::npos;
+  for (const auto& [key, value] : inv.attributes)
+    newline = newline || (key + value).find('\n') != std::string::npos;
+  if (newline) {
+    error = "an attribute holds a newline";
+    return std::nullopt;
+  }
+  return inv;
+}
+
+namespace {
+
+std::atomic<bool> signalled{false};
+
+extern "C" void onSignal(int) {
+  signalled.store(true);
+}
+
+// While it lives, SIGINT and SIGTERM set `signalled` instead of ending the process.
+class SignalsWatched {
+ public:
+  SignalsWatched() {
+    signalled.store(false);
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &oldInt_);
+    sigaction(SIGTERM, &action, &oldTerm_);
+  }
+  ~SignalsWatched() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+  SignalsWatched(const SignalsWatched&) = delete;
+  SignalsWatched& operator=(const SignalsWatched&) = delete;
+
+ private:
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+// Blocks SIGINT and SIGTERM for the threads started meanwhile, so the signals reach the
+// thread that watches for them, not a Comm thread in a system call.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// What the send thread tells about one send: failures, and the progress line.
+class SendReport {
+ public:
+  explicit SendReport(Console& console) : console_(console) {}
+
+  void failed(const SendFailure& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endProgressLine();
+    console_.err << "msgpass: not delivered: " << f.reason << "\n";
+    failed_ = true;
+  }
+
+  void progress(const FileProgress& p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t percent = p.size == 0 ? 100 : std::min<uint64_t>(100, p.sent * 100 / p.size);
+    // A terminal is slow: the line is drawn again only when its percentage changes.
+    if (open_ && percent == shownPercent_ && p.sent != p.size) return;
+    shownPercent_ = percent;
+    console_.err << "\rsending " << Utilities::printable(p.file) << ": " << p.sent << " of "
+                 << p.size << " bytes (" << percent << "%)" << std::flush;
+    open_ = true;
+  }
+
+  // After the sender has ended.
+  bool ok() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endProgressLine();
+    return !failed_;
+  }
+
+ private:
+  void endProgressLine() {
+    if (open_) console_.err << "\n";
+    open_ = false;
+  }
+
+  std::mutex mutex_;
+  Console& console_;
+  bool failed_ = false;
+  bool open_ = false;  // a progress line is drawn and not yet ended
+  uint64_t shownPercent_ = 0;
+};
+
+int send(const Invocation& inv, Console& console) {
+  const bool file = inv.command == Invocation::Command::SendFile;
+  std::string directory, name;
+  if (file) {
+    const std::string full = FileSystem::Path::fullPath(inv.file);
+    FileSystem::FileInfo info(full);
+    FileSystem::File in(full);
+    if (!info.good() || info.isDirectory() ||
+        !in.open(FileSystem::File::in, FileSystem::File::binary)) {
+      console.err << "msgpass: cannot read '" << Utilities::printable(inv.file) << "'"
+                  << (!info.good()         ? ": no such file"
+                      : info.isDirectory() ? ": a directory"
+                                           : "")
+                  << "\n";
+      return kFailed;
+    }
+    directory = FileSystem::Path::directoryPart(full);
+    name = FileSystem::Path::fileName(full);
+  }
+  SendReport report(console);
+  const Endpoint own = inv.from.value_or(Endpoint("localhost", 0));
+  {
+    Comm comm(own, "msgpass");
+    comm.setConsole(&console.err);
+    SendOptions options;
+    options.reconnectWindow = std::chrono::milliseconds(0);  // one try: say at once it failed
+    comm.setSendOptions(options);
+    comm.onSendFailure([&report](const SendFailure& f) { report.failed(f); });
+    if (file) {
+      comm.setSendFilePath(directory);
+      if (console.errIsTerminal)
+        comm.onFileProgress([&report](const FileProgress& p) { report.progress(p); });
+    }
+    comm.start();
+    Message msg(inv.endpoint, inv.from.value_or(comm.endpoint()));
+    if (!inv.messageCommand.empty()) msg.command(inv.messageCommand);
+    for (const auto& [key, value] : inv.attributes) msg.attribute(key, value);
+    if (file) msg.file(name);
+    comm.postMessage(msg);
+    comm.stop();
+  }  // the send thread has written what was posted, or reported it
+  return report.ok() ? kOk : kFailed;
+}
+
+void show(const Message& msg, const std::string& saveDir, std::ostream& out) {
+  if (msg.containsKey("sendingFile")) {
+    const std::string path = FileSystem::Path::fullPath(saveDir + "/" + msg.file());
+    FileSystem::FileInfo info(path);
+    out << "file " << Utilities::printable(path, SIZE_MAX) << " ("
+        << (info.good() ? info.size() : 0) << " bytes)\n";
+  } else {
+    out << "message\n";
+  }
+  std::map<std::string, std::string> sorted(msg.attributes().begin(), msg.attributes().end());
+  for (const auto& [key, value] : sorted) {
+    out << Utilities::printable(key, SIZE_MAX) << ":" << Utilities::printable(value, SIZE_MAX)
+        << "\n";
+  }
+  out << "\n" << std::flush;
+}
+
+int listen(const Invocation& inv, Console& console) {
+  const SignalsWatched watched;  // made first, so it outlives the Comm's threads
+  Comm comm(inv.endpoint, "msgpass");
+  comm.setConsole(&console.err);
+  const std::string saveDir = comm.setSaveFilePath(inv.saveDir);
+  if (!FileSystem::Directory::exists(saveDir)) {
+    console.err << "msgpass: cannot use '" << Utilities::printable(inv.saveDir)
+                << "' as the save directory\n";
+    return kFailed;
+  }
+  {
+    SignalsBlocked blocked;
+    comm.start();
+  }
+  if (!comm.listening()) {
+    console.err << "msgpass: cannot listen on " << inv.endpoint.toString()
+                << "; is the port in use?\n";
+    return kFailed;
+  }
+  const Endpoint at = comm.endpoint();
+  const std::string shown = at.address.empty() ? "*:" + std::to_string(at.port) : at.toString();
+  console.err << "msgpass: listening on " << shown << " (TCP port " << Sockets::servicePort(at.port)
+              << ")\n"
+              << std::flush;
+  // Signals are looked for between short waits: a signal handler can wake no condition.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  size_t received = 0;
+  auto quietSince = std::chrono::steady_clock::now();
+  int status = kOk;
+  while (!signalled.load()) {
+    auto wait = std::chrono::milliseconds(kSlice);
+    if (inv.timeout) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          quietSince + *inv.timeout - std::chrono::steady_clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    std::optional<Message> msg = comm.getMessage(wait);
+    if (!msg) {
+      if (inv.timeout && std::chrono::steady_clock::now() - quietSince >= *inv.timeout) {
+        console.err << "msgpass: no message for " << inv.timeout->count() / 1000.0 << " s\n";
+        if (received == 0 || received < inv.count) status = kFailed;
+        break;
+      }
+      continue;
+    }
+    show(*msg, saveDir, console.out);
+    quietSince = std::chrono::steady_clock::now();
+    if (++received == inv.count) break;
+  }
+  comm.stop();
+  return status;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, Console console) {
+  std::string error;
+  const std::optional<Invocation> inv = parse(args, error);
+  if (!inv) {
+    console.err << "msgpass: " << error << "\n" << kUsageText;
+    return kUsage;
+  }
+  switch (inv->command) {
+    case Invocation::Command::Help:
+      console.out << kHelpText;
+      return kOk;
+    case Invocation::Command::Version:
+      console.out << "msgpass " << MSGPASS_TOOL_VERSION << "\n";
+      return kOk;
+    case Invocation::Command::Send:
+    case Invocation::Command::SendFile:
+      return send(*inv, console);
+    case Invocation::Command::Listen:
+      return listen(*inv, console);
+  }
+  return kUsage;
+}
+
+}  // namespace MsgPassTool

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "message/Endpoint.h"
+
+// The msgpass command line: its arguments read into an Invocation, and the commands run.
+namespace MsgPassTool {
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;  // not delivered, not readable, cannot listen, or timed out
+constexpr int kUsage = 2;
+
+struct Invocation {
+  enum class Command { Help, Version, Send, SendFile, Listen };
+  Command command = Command::Help;
+  MsgPassingCommunication::Endpoint endpoint;  // to send to, or to listen on
+  std::optional<MsgPassingCommunication::Endpoint> from;
+  std::string messageCommand;                                   // send --command
+  std::vector<std::pair<std::string, std::string>> attributes;  // send KEY=VALUE
+  std::string file;                                             // send-file
+  std::string saveDir = ".";                                    // listen --save-dir
+  size_t count = 0;                                             // listen --count; 0: no limit
+  std::optional<std::chrono::milliseconds> timeout;             // listen --timeout
+};
+
+// The arguments after the program's name; on bad usage, empty with `error` set to the line
+// that says what is wrong.
+std::optional<Invocation> parse(const std::vector<std::string>& args, std::string& error);
+
+// "HOST:PORT" with PORT a decimal configured port up to 65535; an IPv6 host in brackets. An
+// empty host ("" or "*") only where `anyHost`.
+std::optional<MsgPassingCommunication::Endpoint> parseEndpoint(const std::string& text,
+                                                               bool anyHost);
+
+// The usage summary that follows a usage error, and the whole help text.
+extern const char* const kUsageText;
+extern const char* const kHelpText;
+
+// Where a run writes. Progress of send-file goes to `err` only when it is a terminal.
+struct Console {
+  std::ostream& out;
+  std::ostream& err;
+  bool errIsTerminal = false;
+};
+
+// Parses and runs; returns the exit status. While `listen` runs, SIGINT and SIGTERM end it
+// cleanly instead of ending the process.
+int run(const std::vector<std::string>& args, Console console);
+
+}  // namespace MsgPassTool

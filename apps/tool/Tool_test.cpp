@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/tool/RunningProgram.h"
+#include "apps/tool/Tool.h"
+#include "comm/Comm.h"
+#include "sockets/Socket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ToolTest::RunningProgram;
+using ToolTest::runToEnd;
+
+const char* const kUsage =
+    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
+    "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
+    "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
+    "       msgpass --help | --version\n";
+
+// "localhost:P", P being the configured port of TCP port `tcpPort` (from this test's range).
+std::string local(size_t tcpPort) {
+  return "localhost:" + std::to_string(Sockets::servicePort(tcpPort));
+}
+
+// A directory of its own for each test.
+class Tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("tool_" + std::to_string(::getpid()) + "_" + test->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string writeRandomFile(const std::string& name, size_t size) {
+    std::mt19937 gen(static_cast<unsigned>(size));
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen());
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return bytes;
+  }
+
+  fs::path dir_;
+};
+
+// `text` with the port of every "from:localhost:" line written as P: the senders' own ports
+// are the system's choice.
+std::string anyFromPort(std::string text) {
+  const std::string from = "\nfrom:localhost:";
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+    const size_t port = at + from.size();
+    text.replace(port, text.find('\n', port) - port, "P");
+  }
+  return text;
+}
+
+// The configured port in the first line of a listener's standard error, "msgpass: listening
+// on localhost:P (TCP port T)", once it has checked that T is P's TCP port.
+size_t listeningPort(const std::string& err) {
+  const std::string begin = "msgpass: listening on localhost:";
+  const size_t end = err.find('\n');
+  if (err.compare(0, begin.size(), begin) != 0 || end == std::string::npos) return 0;
+  const size_t port = std::stoul(err.substr(begin.size()));
+  const std::string line = begin + std::to_string(port) + " (TCP port " +
+                           std::to_string(Sockets::servicePort(port)) + ")";
+  EXPECT_EQ(err.substr(0, end), line);
+  return err.substr(0, end) == line ? port : 0;
+}
+
+// `msgpass listen localhost:0 ARGS...`, started, once it has said where it listens.
+class Listener : public RunningProgram {
+ public:
+  explicit Listener(std::vector<std::string> args)
+      : RunningProgram(MSGPASS_PATH, withEndpoint(std::move(args))) {
+    if (readUntil([this] { return err.find('\n') != std::string::npos; }, "the listening line"))
+      port = listeningPort(err);
+  }
+  std::string endpoint() const { return "localhost:" + std::to_string(port); }
+  size_t port = 0;
+
+ private:
+  static std::vector<std::string> withEndpoint(std::vector<std::string> args) {
+    args.insert(args.begin(), {"listen", "localhost:0"});
+    return args;
+  }
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ToolUsage, BadInvocationsSayWhatIsWrongThenTheUsageAndExitTwo) {
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{}, "no command"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"send"}, "missing HOST:PORT"},
+      {{"send", "localhost"}, "bad endpoint 'localhost' (HOST:PORT, PORT 1 to 65535)"},
+      {{"send", "localhost:0"}, "bad endpoint 'localhost:0' (HOST:PORT, PORT 1 to 65535)"},
+      {{"send", "localhost:65536"}, "bad endpoint 'localhost:65536' (HOST:PORT, PORT 1 to 65535)"},
+      {{"send", "localhost:80x"}, "bad endpoint 'localhost:80x' (HOST:PORT, PORT 1 to 65535)"},
+      {{"send", ":9000"}, "bad endpoint ':9000' (HOST:PORT, PORT 1 to 65535)"},
+      {{"send", "::1:9000"}, "bad endpoint '::1:9000' (HOST:PORT, PORT 1 to 65535)"},
+      {{"send", "localhost:9000", "--bogus"}, "unknown option '--bogus' for send"},
+      {{"send", "localhost:9000", "--count", "1"}, "unknown option '--count' for send"},
+      {{"send", "localhost:9000", "--command"}, "--command needs a value"},
+      {{"send", "localhost:9000", "novalue"},
+       "bad attribute 'novalue' (KEY=VALUE, KEY without a colon)"},
+      {{"send", "localhost:9000", "=v"}, "bad attribute '=v' (KEY=VALUE, KEY without a colon)"},
+      {{"send", "localhost:9000", "a:b=c"},
+       "bad attribute 'a:b=c' (KEY=VALUE, KEY without a colon)"},
+      {{"send", "localhost:9000", "to=x:1"}, "'to' is set by msgpass itself"},
+      {{"send", "localhost:9000", "--command", "a\nb"}, "an attribute holds a newline"},
+      {{"send", "localhost:9000", "k=a\nb"}, "an attribute holds a newline"},
+      {{"send", "localhost:9000", "--from", "nowhere"},
+       "bad endpoint 'nowhere' for --from (HOST:PORT, PORT up to 65535)"},
+      {{"send-file", "localhost:9000"}, "missing FILE"},
+      {{"send-file", "localhost:9000", "a", "b"}, "unexpected argument 'b'"},
+      {{"send-file", "localhost:9000", "a", "--command", "c"},
+       "unknown option '--command' for send-file"},
+      {{"listen"}, "missing HOST:PORT"},
+      {{"listen", "[::1:9000"}, "bad endpoint '[::1:9000' (HOST:PORT, PORT up to 65535)"},
+      {{"listen", "localhost:9000", "extra"}, "unexpected argument 'extra'"},
+      {{"listen", "localhost:9000", "--from", "localhost:1"}, "unknown option '--from' for listen"},
+      {{"listen", "localhost:9000", "--count", "0"}, "bad count '0' (a whole number above 0)"},
+      {{"listen", "localhost:9000", "--count", "many"},
+       "bad count 'many' (a whole number above 0)"},
+      {{"listen", "localhost:9000", "--timeout", "-1"}, "bad time-out '-1' (seconds above 0)"},
+      {{"listen", "localhost:9000", "--timeout", "1.5s"}, "bad time-out '1.5s' (seconds above 0)"},
+      {{"listen", "localhost:9000", "--timeout", "0"}, "bad time-out '0' (seconds above 0)"},
+  };
+  for (const auto& c : cases) {
+    const ToolTest::Ran r = runToEnd(c.args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.err, "msgpass: " + std::string(c.line) + "\n" + kUsage) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+}
+
+TEST(ToolUsage, HelpAndVersionGoToStandardOutput) {
+  const ToolTest::Ran help = runToEnd({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.substr(0, std::string(kUsage).size()), kUsage);
+  EXPECT_NE(help.out.find("TCP port is PORT with its two bytes swapped"), std::string::npos);
+  const ToolTest::Ran version = runToEnd({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "msgpass " MSGPASS_TOOL_VERSION "\n");
+}
+
+TEST(ToolUsage, EndpointsAndValuesAreReadAsWritten) {
+  std::string error;
+  const auto send = MsgPassTool::parse(
+      {"send", "[::1]:9000", "k=a=b", "--command", "go", "empty=", "--from", "host:0"}, error);
+  ASSERT_TRUE(send) << error;
+  EXPECT_EQ(send->endpoint.address, "::1");
+  EXPECT_EQ(send->endpoint.port, 9000u);
+  EXPECT_EQ(send->messageCommand, "go");
+  EXPECT_EQ(send->from->toString(), "host:0");
+  const std::vector<std::pair<std::string, std::string>> attributes{{"k", "a=b"}, {"empty", ""}};
+  EXPECT_EQ(send->attributes, attributes);
+  for (const char* any : {"*:0", ":0"}) {
+    const auto listen = MsgPassTool::parse({"listen", any, "--timeout", "1.25"}, error);
+    ASSERT_TRUE(listen) << any << ": " << error;
+    EXPECT_EQ(listen->endpoint.address, "") << any;
+    EXPECT_EQ(listen->timeout->count(), 1250);
+  }
+}
+
+TEST_F(Tool, MessageAndFileFromTwoProcessesToAListeningOne) {
+  const fs::path save = dir_ / "saved";
+  Listener listener({"--save-dir", save.string(), "--count", "2"});
+  ASSERT_NE(listener.port, 0u) << listener.err;
+  const std::string listenAt = listener.endpoint();
+
+  const ToolTest::Ran sent =
+      runToEnd({"send", listenAt, "--command", "hello", "greeting=hi there", "n=1"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.err + sent.out, "");
+  // The file goes once the message is shown, so the two cannot pass each other.
+  ASSERT_TRUE(listener.readUntil([&] { return listener.out.find("\n\n") != std::string::npos; },
+                                 "the message"));
+  const std::string bytes = writeRandomFile("data.bin", 5000);
+  const ToolTest::Ran file = runToEnd({"send-file", listenAt, (dir_ / "data.bin").string()});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(file.err + file.out, "") << "no progress shown when standard error is no terminal";
+
+  EXPECT_EQ(listener.finish(), 0);
+  const std::string shown = anyFromPort(listener.out);
+  EXPECT_EQ(shown,
+            "message\n"
+            "command:hello\n"
+            "from:localhost:P\n"
+            "greeting:hi there\n"
+            "n:1\n"
+            "to:" +
+                listenAt +
+                "\n"
+                "\n"
+                "file " +
+                (save / "data.bin").string() +
+                " (5000 bytes)\n"
+                "content-length:0\n"
+                "from:localhost:P\n"
+                "sendingFile:data.bin\n"
+                "to:" +
+                listenAt +
+                "\n"
+                "\n");
+  EXPECT_EQ(readFile(save / "data.bin"), bytes);
+}
+
+TEST_F(Tool, WhatCannotBeSentFailsWithOneLine) {
+  const std::string nobody = local(25011);  // nothing of this test listens there
+  const std::string missing = (dir_ / "missing.bin").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string begins;
+  } cases[] = {
+      {{"send", nobody, "--command", "hello"},
+       "msgpass: not delivered: cannot connect to " + nobody + ": "},
+      {{"send-file", nobody, missing}, "msgpass: cannot read '" + missing + "': no such file"},
+      {{"send-file", nobody, dir_.string()},
+       "msgpass: cannot read '" + dir_.string() + "': a directory"},
+  };
+  writeRandomFile("data.bin", 10);
+  for (const auto& c : cases) {
+    const ToolTest::Ran r = runToEnd(c.args);
+    EXPECT_EQ(r.status, 1) << c.begins;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.begins.size()), c.begins);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+  const ToolTest::Ran file = runToEnd({"send-file", nobody, (dir_ / "data.bin").string()});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err.substr(0, 24), "msgpass: not delivered: ");
+}
+
+TEST_F(Tool, ListenEndsCleanlyOnSignalsAndAfterItsTimeOut) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Listener listener({"--save-dir", dir_.string()});
+    ASSERT_NE(listener.port, 0u) << listener.err;
+    listener.signal(sig);
+    EXPECT_EQ(listener.finish(), 0) << sig;
+    EXPECT_EQ(listener.out, "");
+  }
+  const ToolTest::Ran quiet = runToEnd({"listen", "localhost:0", "--timeout", "0.2"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_NE(listeningPort(quiet.err), 0u) << quiet.err;
+  EXPECT_EQ(quiet.err.substr(quiet.err.find('\n') + 1), "msgpass: no message for 0.2 s\n");
+}
+
+TEST_F(Tool, ListenCannotTakeAPortInUse) {
+  Listener first({});
+  ASSERT_NE(first.port, 0u) << first.err;
+  const ToolTest::Ran second = runToEnd({"listen", first.endpoint()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "msgpass: cannot listen on " + first.endpoint() + "; is the port in use?\n");
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.finish(), 0);
+}
+
+TEST_F(Tool, ProgressOnATerminalEndsAtTheWholeFile) {
+  using namespace MsgPassingCommunication;
+  Comm receiver(Endpoint("localhost", 0), "receiver");
+  receiver.setSaveFilePath((dir_ / "saved").string());
+  receiver.start();
+  ASSERT_TRUE(receiver.listening());
+  writeRandomFile("big.bin", 300 * 1024);
+  std::ostringstream out, err;
+  const int status = MsgPassTool::run(
+      {"send-file", receiver.endpoint().toString(), (dir_ / "big.bin").string()}, {out, err, true});
+  EXPECT_EQ(status, 0) << err.str();
+  const std::string last = "\rsending big.bin: 307200 of 307200 bytes (100%)\n";
+  ASSERT_GE(err.str().size(), last.size());
+  EXPECT_EQ(err.str().substr(err.str().size() - last.size()), last);
+  EXPECT_EQ(err.str().substr(0, 18), "\rsending big.bin: ");
+  EXPECT_GT(err.str().size(), last.size()) << "lines before the last: " << err.str();
+  std::optional<Message> notice = receiver.getMessage(std::chrono::seconds(20));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->file(), "big.bin");
+  receiver.stop();
+}
+
+}  // namespace
