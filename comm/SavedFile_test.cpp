@@ -364,7 +364,8 @@ TEST_F(SavedFile, BrokenFramesEndTheirConnection) {
     SocketConnecter marker = connectedTo(c.endpoint());
     sendAll(marker, probe("marker"));
     EXPECT_EQ(next(c).command(), "marker") << k.what << ": something was queued";
-    EXPECT_EQ(leftOver(), std::set<std::string>()) << k.what;
+    // The handler removes the part file as it ends, which may come after the peer saw the end.
+    TestSupport::awaitState([&] { return leftOver().empty(); }, k.what);
   }
 }
 

@@ -388,6 +388,9 @@ TEST(Sender, TimeOutsCutAndReport) {
   SendOptions quick;
   quick.connectTimeout = milliseconds(200);
   quick.writeTimeout = milliseconds(200);
+  // Queued at once, all of it is there to be reported at the cut; a poster waiting for room
+  // would post the rest after it, onto a new connection whose buffers could take "last".
+  quick.maxQueuedBytes = 0;
   ReportingComm a("a", quick);
 
   a.postMessage(command(silent.endpoint(), a.endpoint(), "no answer"));

@@ -107,7 +107,11 @@ std::string Message::toString() const {
 
 bool Message::carriable() const {
   for (const auto& [key, value] : attributes_) {
-    if (key.empty() || key.find_first_of(":\n") != Key::npos) return false;
+    if (key.empty()) return false;
+    // A loop, not find_first_of, which looks each byte up in the set with a call of its own.
+    for (const char c : key) {
+      if (c == ':' || c == '\n') return false;
+    }
     if (value.find('\n') != Value::npos) return false;
   }
   return true;
