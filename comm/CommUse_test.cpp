@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "comm/CommTestSupport.h"
 
@@ -56,6 +60,47 @@ TEST(CommUse, TimedTakeWaitsForItsTurnNoLongerThanItsTime) {
   a.postMessage(command(b.endpoint(), a.endpoint(), "for the first"));
   ASSERT_EQ(blocked.wait_for(kTimeout), std::future_status::ready);
   EXPECT_EQ(blocked.get().command(), "for the first");
+}
+
+// Callers of all three kinds at once, some timing out while others hold the turn: every
+// message is handed out once, and none is stranded while a caller waits.
+TEST(CommUse, TakersOfEveryKindAtOnceGetEachMessageOnce) {
+  constexpr int kMessages = 3000;
+  StartedComm a("a");
+  StartedComm b("b");
+  std::atomic<int> taken{0};
+  const auto take = [&](int kind) {
+    std::vector<int> mine;
+    while (taken.load() < kMessages) {
+      std::optional<Message> m;
+      if (kind == 0) {
+        m = b.tryGetMessage();
+      } else {
+        m = b.getMessage(milliseconds(kind == 1 ? 0 : 2));
+      }
+      if (!m) continue;
+      mine.push_back(std::stoi(m->command()));
+      ++taken;
+    }
+    return mine;
+  };
+  std::vector<std::future<std::vector<int>>> takers;
+  for (int t = 0; t < 6; ++t) takers.push_back(std::async(std::launch::async, take, t % 3));
+  for (int i = 0; i < kMessages; ++i) {
+    a.postMessage(command(b.endpoint(), a.endpoint(), std::to_string(i)));
+  }
+  std::vector<int> all;
+  for (auto& f : takers) {
+    ASSERT_EQ(f.wait_for(kTimeout), std::future_status::ready) << "a message was stranded";
+    const std::vector<int> mine = f.get();
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "one taker saw them out of order";
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(kMessages);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(all, expected);
+  EXPECT_FALSE(b.tryGetMessage());
 }
 
 TEST(CommUse, ConsoleLinesGoWhereTheProgramSays) {

@@ -620,6 +620,36 @@ std::optional<Message> Receiver::tryGetMessage() {
   return take(std::chrono::steady_clock::now());
 }
 
+// The turn is a flag: a caller that finds it free takes it with one atomic step, as a mutex
+// would; only callers that find it taken wait, on the condition. A caller counts itself among
+// the waiters before it looks again, and a giver looks for waiters after it frees the turn,
+// so one of the two always sees the other.
+bool Receiver::takeTurn(std::optional<std::chrono::steady_clock::time_point> until) {
+  bool free = false;
+  if (taking.compare_exchange_strong(free, true)) return true;
+  std::unique_lock<std::mutex> lock(turnMutex);
+  ++turnWaiters;
+  const auto taken = [this] {
+    bool isFree = false;
+    return taking.compare_exchange_strong(isFree, true);
+  };
+  bool got = true;
+  if (!until) {
+    turnFree.wait(lock, taken);
+  } else {
+    got = turnFree.wait_until(lock, *until, taken);
+  }
+  --turnWaiters;
+  return got;
+}
+
+void Receiver::giveTurn() {
+  taking.store(false);
+  if (turnWaiters.load() == 0) return;
+  { std::lock_guard<std::mutex> lock(turnMutex); }  // a waiter is asleep, or sees the turn free
+  turnFree.notify_one();
+}
+
 std::optional<Message> Receiver::take(std::optional<std::chrono::steady_clock::time_point> until) {
   if (DebugLog::running()) DebugLog::write("\n  -- " + name + " deQing message");
   // A caller that answers a message and waits for the reply usually has it within tens of
@@ -629,25 +659,10 @@ std::optional<Message> Receiver::take(std::optional<std::chrono::steady_clock::t
   // One caller at a time: the rest of a batch is then handed out, in order, before anyone
   // waits on the queue again, and no caller sleeps there while texts wait here. A caller with
   // a time limit waits for its turn no longer than that.
-  {
-    std::unique_lock<std::mutex> lock(turnMutex);
-    const auto free = [this] { return !taking; };
-    if (!until) {
-      turnFree.wait(lock, free);
-    } else if (!turnFree.wait_until(lock, *until, free)) {
-      return std::nullopt;
-    }
-    taking = true;
-  }
+  if (!takeTurn(until)) return std::nullopt;
   struct Turn {
     Receiver& r;
-    ~Turn() {
-      {
-        std::lock_guard<std::mutex> lock(r.turnMutex);
-        r.taking = false;
-      }
-      r.turnFree.notify_one();
-    }
+    ~Turn() { r.giveTurn(); }
   } turn{*this};
   if (textsAt == texts.size()) {
     std::optional<Message> item;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -243,11 +244,13 @@ class MSGPASS_API Receiver {
   Utilities::BlockingQueue<Message> recvQ;
   std::optional<Message> take(std::optional<std::chrono::steady_clock::time_point> until);
 
-  // The turn to take; a mutex with a condition, as a timed mutex is not seen by every
-  // race detector.
+  // The turn to take; not a timed mutex, which not every race detector follows.
+  bool takeTurn(std::optional<std::chrono::steady_clock::time_point> until);
+  void giveTurn();
+  std::atomic<bool> taking{false};
+  std::atomic<unsigned> turnWaiters{0};
   std::mutex turnMutex;
   std::condition_variable turnFree;
-  bool taking = false;
   std::string texts;  // of a batch taken off the queue, from textsAt on not yet handed out
   size_t textsAt = 0;
   size_t handedOut = 0;  // of the batch's queue charge, given back when it is all handed out
