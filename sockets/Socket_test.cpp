@@ -265,6 +265,12 @@ TEST(SocketConnecter, ConnectWithoutWaiting) {
     EXPECT_FALSE(refused.failureText().empty());
     EXPECT_FALSE(refused.validState());
   }
+
+  // A connect begun and left, then a blocking one: the first one's addresses are freed (the
+  // leak checker of the sanitizer build tells).
+  SocketConnecter again;
+  again.beginConnect("localhost", acceptor.port());
+  EXPECT_TRUE(again.connect("localhost", acceptor.port()));
 }
 
 TEST(Poller, WakeFromAnotherThreadEndsTheWait) {
