@@ -17,10 +17,7 @@
 #include "filesystem/Path.h"
 #include "sockets/Socket.h"
 #include "support/StringHelpers.h"
-
-#ifndef MSGPASS_TOOL_VERSION
-#define MSGPASS_TOOL_VERSION "unknown"
-#endif
+#include "support/Version.h"
 
 namespace MsgPassTool {
 
@@ -421,7 +418,7 @@ int run(const std::vector<std::string>& args, Console console) {
       console.out << kHelpText;
       return kOk;
     case Invocation::Command::Version:
-      console.out << "msgpass " << MSGPASS_TOOL_VERSION << "\n";
+      console.out << "msgpass " << MSGPASS_VERSION_STRING << "\n";
       return kOk;
     case Invocation::Command::Send:
     case Invocation::Command::SendFile:

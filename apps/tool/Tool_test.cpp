@@ -14,6 +14,7 @@
 #include "apps/tool/Tool.h"
 #include "comm/Comm.h"
 #include "sockets/Socket.h"
+#include "support/Version.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(ToolUsage, HelpAndVersionGoToStandardOutput) {
   EXPECT_NE(help.out.find("TCP port is PORT with its two bytes swapped"), std::string::npos);
   const ToolTest::Ran version = runToEnd({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "msgpass " MSGPASS_TOOL_VERSION "\n");
+  EXPECT_EQ(version.out, "msgpass " MSGPASS_VERSION_STRING "\n");
 }
 
 TEST(ToolUsage, EndpointsAndValuesAreReadAsWritten) {
