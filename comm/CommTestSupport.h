@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "comm/Comm.h"
@@ -36,12 +37,12 @@ inline Endpoint at(size_t tcpPort) {
 
 // Takes the next message within the time-out, failing the test instead of hanging.
 inline Message next(Comm& c) {
-  auto f = std::async(std::launch::async, [&c] { return c.getMessage(); });
-  if (f.wait_for(kTimeout) != std::future_status::ready) {
+  std::optional<Message> m = c.getMessage(kTimeout);
+  if (!m) {
     ADD_FAILURE() << "no message arrived";
     std::abort();
   }
-  return f.get();
+  return std::move(*m);
 }
 
 inline Message command(Endpoint to, Endpoint from, const std::string& cmd) {
