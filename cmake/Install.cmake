@@ -34,6 +34,11 @@ string(REGEX REPLACE "/$" "" MSGPASS_PC_UP "${MSGPASS_PC_UP}")
 # the headers), so nothing is left for Libs.private; nothing but threads is needed besides.
 set(MSGPASS_PC_LIBS
     "-lmsgpass_comm -lmsgpass_filesystem -lmsgpass_sockets -lmsgpass_message -lmsgpass_support")
+# A program linked against shared libraries in a prefix the loader does not search would not
+# start; the run path names the libraries' directory, so it does. (Harmless under /usr.)
+if(BUILD_SHARED_LIBS)
+  set(MSGPASS_PC_RPATH "-Wl,-rpath,\${libdir} ")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/msgpass.pc.in ${PROJECT_BINARY_DIR}/msgpass.pc
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/msgpass.pc
