@@ -153,6 +153,7 @@ bool isTrimmable(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// One or more whole texts, as the handler found them.
 MessageTexts textsItem(std::string texts) {
   return MessageTexts{std::move(texts)};
 }
