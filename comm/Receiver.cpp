@@ -20,6 +20,8 @@ using MsgPassingCommunication::Endpoint;
 using MsgPassingCommunication::FilePaths;
 using MsgPassingCommunication::FileSaver;
 using MsgPassingCommunication::Message;
+using MsgPassingCommunication::MessageTexts;
+using MsgPassingCommunication::Received;
 using MsgPassingCommunication::ReceiveLimits;
 using MsgPassingCommunication::ReceiveOptions;
 using Sockets::Socket;
@@ -31,7 +33,8 @@ namespace {
 
 namespace FileFraming = MsgPassingCommunication::FileFraming;
 
-static_assert(std::is_nothrow_move_constructible_v<Message>,
+static_assert(std::is_nothrow_move_constructible_v<Message> &&
+                  std::is_nothrow_move_constructible_v<Received>,
               "the receive queue would copy every message it hands out");
 
 // A connection's first buffer: one page, as most connections are quiet, and the part of it
@@ -56,6 +59,12 @@ size_t messageEnd(const char* text, size_t n, size_t scanned) {
   const size_t from = scanned > 0 ? scanned - 1 : 0;
   const size_t at = std::string_view(text, n).find("\n\n", from);
   return at == std::string_view::npos ? 0 : at + 2;
+}
+
+// The length of the first text of a batch (not empty), cut as the handler cut them.
+size_t firstText(std::string_view texts) {
+  const size_t end = messageEnd(texts.data(), texts.size(), 0);
+  return end == 0 ? texts.size() : end;
 }
 
 // Collects a file's blocks into large pieces and writes them on a thread of its own, so the
@@ -144,19 +153,9 @@ bool isTrimmable(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Handlers queue the texts of messages that arrived together as one item, for getMessage to
-// parse: its one attribute has the empty key, which no parsed text has, and the texts one after
-// the other as its value. The owner's thread then allocates each message and later frees it
-// itself, so neither thread works in the other's malloc arena, and a handler allocates per batch.
-Message textsItem(std::string texts) {
-  Message item;
-  item.attributes().try_emplace(std::string(), std::move(texts));
-  return item;
-}
-
-bool isTextsItem(const Message& item) {
-  const Message::Attributes& a = item.attributes();
-  return a.size() == 1 && a.begin()->first.empty() && !a.begin()->second.empty();
+// One or more whole texts, as the handler found them.
+MessageTexts textsItem(std::string texts) {
+  return MessageTexts{std::move(texts)};
 }
 
 // What a text of `n` bytes holds of the queue's bound: a text larger than the whole bound
@@ -309,9 +308,40 @@ ClientHandler::Ending ClientHandler::InBuffer::fill(Socket& sock, bool partial,
   return Ending::None;
 }
 
+void ClientHandler::Outlet::enQ(Message msg) const {
+  if (messages_ != nullptr) {
+    messages_->enQ(std::move(msg));
+  } else {
+    received_->enQ(std::move(msg));
+  }
+}
+
+void ClientHandler::Outlet::enQ(MessageTexts batch) const {
+  if (received_ != nullptr) {
+    received_->enQ(std::move(batch));
+    return;
+  }
+  std::vector<Message> parsed;
+  for (std::string_view rest = batch.texts; !rest.empty();) {
+    const size_t length = firstText(rest);
+    parsed.push_back(Message::fromString(rest.substr(0, length)));
+    rest.remove_prefix(length);
+  }
+  messages_->enQAll(parsed);
+}
+
 ClientHandler::ClientHandler(BlockingQueue<Message>* queue, const std::string& nm,
                              std::shared_ptr<ReceiveLimits> shared)
-    : recvQ(queue),
+    : recvQ(std::make_shared<const Outlet>(queue)),
+      limits(shared ? std::move(shared) : std::make_shared<ReceiveLimits>(ReceiveOptions())),
+      name(nm),
+      in(limits.get()) {
+  DebugLog::write("\n  -- starting ClientHandler");
+}
+
+ClientHandler::ClientHandler(BlockingQueue<Received>* queue, const std::string& nm,
+                             std::shared_ptr<ReceiveLimits> shared)
+    : recvQ(std::make_shared<const Outlet>(queue)),
       limits(shared ? std::move(shared) : std::make_shared<ReceiveLimits>(ReceiveOptions())),
       name(nm),
       in(limits.get()) {
@@ -407,6 +437,7 @@ void ClientHandler::flush(std::string& texts, size_t& count) {
 }
 
 bool ClientHandler::roomFor(size_t n, std::string& texts, size_t& count) {
+  if (!recvQ->counted()) return true;
   ByteBudget& queued = limits->queued;
   const size_t charge = queueCharge(queued, n);
   if (queued.tryTake(charge)) return true;
@@ -446,7 +477,9 @@ void ClientHandler::operator()(Socket sock) {
       break;
     }
     if (keys.verbose) {
-      console_->write("\n  receiving message: \"" + Utilities::printable(keys.command) + "\"");
+      // The command whole: only what a terminal would act on is escaped.
+      console_->write("\n  receiving message: \"" + Utilities::printable(keys.command, SIZE_MAX) +
+                      "\"");
     }
     const bool quit = keys.command == "quit";
     // Copied now: receiving a file reads on, past the text.
@@ -664,23 +697,20 @@ std::optional<Message> Receiver::take(std::optional<std::chrono::steady_clock::t
     Receiver& r;
     ~Turn() { r.giveTurn(); }
   } turn{*this};
-  if (textsAt == texts.size()) {
-    std::optional<Message> item;
+  while (textsAt == texts.size()) {
+    std::optional<Received> item;
     if (!until) {
       item = spin ? recvQ.deQSpinning(GetMessageSpin) : recvQ.deQ();
     } else {
       item = recvQ.deQUntil(*until, spin ? GetMessageSpin : std::chrono::nanoseconds(0));
       if (!item) return std::nullopt;
     }
-    if (!isTextsItem(*item)) return item;
-    texts = std::move(item->attributes().begin()->second);
+    if (Message* msg = std::get_if<Message>(&*item)) return std::move(*msg);
+    texts = std::move(std::get<MessageTexts>(*item).texts);
     textsAt = 0;
   }
-  // Cut as the handler cut them; only a connection's last text can lack its empty line.
-  const std::string_view rest = std::string_view(texts).substr(textsAt);
-  const size_t end = messageEnd(rest.data(), rest.size(), 0);
-  const size_t length = end == 0 ? rest.size() : end;
-  std::optional<Message> msg(Message::fromString(rest.substr(0, length)));
+  const size_t length = firstText(std::string_view(texts).substr(textsAt));
+  std::optional<Message> msg(Message::fromString(std::string_view(texts).substr(textsAt, length)));
   textsAt += length;
   handedOut += queueCharge(limits_->queued, length);
   if (textsAt == texts.size()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "message/Message.h"
@@ -80,6 +81,16 @@ struct MSGPASS_API ReceiveLimits {
   Utilities::ByteBudget saved;   // bytes of files saved, or being saved, by this Comm
 };
 
+// The texts of messages that arrived together on one connection, one after the other, as a
+// Receiver's handlers queue them for its getMessage to parse: a handler allocates once per
+// batch, and the owner's thread allocates each message and later frees it itself, so neither
+// thread works in the other's malloc arena.
+struct MessageTexts {
+  std::string texts;
+};
+// What a Receiver's queue holds: a message as it is, or a batch of texts.
+using Received = std::variant<Message, MessageTexts>;
+
 }  // namespace MsgPassingCommunication
 
 // Serves one accepted connection: reads message texts off it and queues each message, or
@@ -88,12 +99,21 @@ struct MSGPASS_API ReceiveLimits {
 //
 // A handler reads its connection in large pieces into a buffer of its own and takes each
 // message text where it lies there; bytes past a message wait in that buffer for the next read,
-// so a handler reads only the connection it serves. Messages that arrived together are queued
-// together, as texts that Receiver::getMessage parses; a file's headers are parsed here.
+// so a handler reads only the connection it serves. A handler of a Receiver queues messages
+// that arrived together as one batch, texts that Receiver::getMessage parses; any other puts
+// each message on its queue as a Message. A file's headers are parsed here.
 class MSGPASS_API ClientHandler {
  public:
+  // Puts each message it reads, and each received file's notice, on `recvQ`, in the order
+  // they came; none waits for a read. That queue is the caller's to bound: the handler holds
+  // nothing of it against ReceiveOptions::queueBytes, as nothing here sees it taken.
   // Without `limits`, the handler and its copies hold to ReceiveOptions' defaults.
   explicit ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ,
+                         const std::string& name = "ClientHandler",
+                         std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits = nullptr);
+  // For a Receiver, given its `queue()`: queues batches, counted against queueBytes until its
+  // getMessage hands their messages out.
+  explicit ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Received>* recvQ,
                          const std::string& name = "ClientHandler",
                          std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits = nullptr);
   ClientHandler(const ClientHandler&) = default;
@@ -184,6 +204,23 @@ class MSGPASS_API ClientHandler {
     bool filledUp = false;  // the last read took all the room there was: a busy stream
   };
 
+  // Where the messages go; copies share it.
+  class Outlet {
+   public:
+    explicit Outlet(Utilities::BlockingQueue<MsgPassingCommunication::Message>* messages)
+        : messages_(messages) {}
+    explicit Outlet(Utilities::BlockingQueue<MsgPassingCommunication::Received>* received)
+        : received_(received) {}
+    void enQ(MsgPassingCommunication::Message msg) const;
+    void enQ(MsgPassingCommunication::MessageTexts batch) const;
+    // Whether what is queued counts against queueBytes: only a Receiver gives it back.
+    bool counted() const { return received_ != nullptr; }
+
+   private:
+    Utilities::BlockingQueue<MsgPassingCommunication::Message>* messages_ = nullptr;
+    Utilities::BlockingQueue<MsgPassingCommunication::Received>* received_ = nullptr;
+  };
+
   std::string_view readText(Sockets::Socket& socket);
   bool receiveFile(Sockets::Socket& socket, MsgPassingCommunication::Message msg,
                    std::string_view firstHeader);
@@ -193,7 +230,7 @@ class MSGPASS_API ClientHandler {
   bool roomFor(size_t n, std::string& texts, size_t& count);
   void endConnection(Sockets::Socket& socket, Ending why);
 
-  Utilities::BlockingQueue<MsgPassingCommunication::Message>* recvQ;
+  std::shared_ptr<const Outlet> recvQ;
   std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits;
   std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::string name;
@@ -219,18 +256,20 @@ class MSGPASS_API Receiver {
   // The handler, and the copies that serve connections, count against this receiver's limits.
   bool start(ClientHandler& handler);
   void stop();
-  // The next received message, parsed here from the texts its handler queued. While none is
+  // The next received message, parsed here from the batch its handler queued. While none is
   // there the caller first watches the queue for some tens of microseconds (with more than one
-  // processor to run on), then sleeps; other callers wait for it. A message queued by other code
-  // comes as it was, unless its one attribute has the empty key and a value: that is taken for
-  // message texts.
+  // processor to run on), then sleeps; other callers wait for it. A Message queued by other
+  // code comes as it was.
   Message getMessage();
   // As `getMessage`, waiting at most `timeout` (its turn among callers included): empty if no
   // message came by then.
   std::optional<Message> getMessage(std::chrono::milliseconds timeout);
   // A message that is there now, without waiting; empty while another caller is taking one.
   std::optional<Message> tryGetMessage();
-  Utilities::BlockingQueue<Message>* queue() { return &recvQ; }
+  // What its handlers queue, for a ClientHandler of this receiver; other code may put a
+  // Message there, to come out of getMessage after what is queued before it. Batches are the
+  // handlers' own: they are counted against queueBytes.
+  Utilities::BlockingQueue<Received>* queue() { return &recvQ; }
   // Read by `start`.
   void options(const ReceiveOptions& o);
   const ReceiveOptions& options() const { return limits_->options; }
@@ -241,7 +280,7 @@ class MSGPASS_API Receiver {
   ReceiveStats stats() const;
 
  private:
-  Utilities::BlockingQueue<Message> recvQ;
+  Utilities::BlockingQueue<Received> recvQ;
   std::optional<Message> take(std::optional<std::chrono::steady_clock::time_point> until);
 
   // The turn to take; not a timed mutex, which not every race detector follows.

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +173,75 @@ TEST_F(ReceivedFile, HeadersThatChangeMidFileAreReadAnew) {
   EXPECT_EQ(next(a).command(), "after");
 }
 
+// A handler serving a listener of the caller's own puts each message on the caller's queue as
+// a message, the file's notice too. That queue is the caller's to bound: the receive queue's
+// limit, which only a Receiver gives back, does not hold the handler back.
+TEST_F(ReceivedFile, HandlerQueuesEachMessageOnTheCallersQueue) {
+  MsgPassingCommunication::ReceiveOptions options;
+  options.queueBytes = 16;
+  auto limits = std::make_shared<MsgPassingCommunication::ReceiveLimits>(options);
+  BlockingQueue<Message> q;
+  ClientHandler handler(&q, "own", limits);
+  SocketListener listener("localhost", SocketTest::configuredFor(0));
+  ASSERT_TRUE(listener.start(handler));
+  struct Closer {  // a handler that waits for room must not keep the listener from stopping
+    MsgPassingCommunication::ReceiveLimits& limits;
+    ~Closer() { limits.close(); }
+  } closer{*limits};
+  SocketConnecter peer;
+  ASSERT_TRUE(peer.connect("localhost", listener.port()));
+  const Message last = fileHeader("own.bin", 0, "f");
+  sendAll(peer, "a:1\n\nb:2\n\n" + frame(fileHeader("own.bin", 2, "f"), "xy") + frame(last, "") +
+                    "c:" + std::string(40, '3') + "\n\n\n");
+  using A = Message::Attributes;
+  const std::vector<A> expected = {A{{"a", "1"}}, A{{"b", "2"}}, last.attributes(),
+                                   A{{"c", std::string(40, '3')}}, A{}};
+  for (const A& want : expected) {
+    std::optional<Message> got = q.deQUntil(std::chrono::steady_clock::now() + kTimeout);
+    ASSERT_TRUE(got) << "no message came";
+    EXPECT_EQ(got->attributes(), want);
+  }
+  EXPECT_EQ(saved("own.bin"), "xy");
+}
+
+// The verbose line shows the command whole when it is plain text, and escapes what a terminal
+// could act on.
+TEST(ClientHandler, VerboseLineShowsTheCommandWholeAndSafe) {
+  struct Case {
+    std::string command, shown;
+  } cases[] = {
+      {std::string(300, 'x'), std::string(300, 'x')},
+      {"gr\xc3\xbc\xc3\x9f " + std::string(250, 'y'),
+       "gr\xc3\xbc\xc3\x9f " + std::string(250, 'y')},
+      {"a\x1b[2Jb\tc", "a\\x1b[2Jb\\tc"},
+      {"bad\xff\xc3 utf", "bad\\xff\\xc3 utf"},
+      {"txt.\xe2\x80\xae"
+       "exe",
+       "txt.\\xe2\\x80\\xae"
+       "exe"},
+  };
+  std::ostringstream shown;
+  auto console = std::make_shared<Utilities::Console>();
+  console->attach(&shown);
+  MsgPassingCommunication::Receiver r(at(0), "r");
+  ClientHandler prototype(r.queue(), "h");
+  prototype.console(console);
+  ASSERT_TRUE(r.start(prototype));
+  SocketConnecter peer = connectedTo(r.endpoint());
+  for (const Case& c : cases) sendAll(peer, "verbose:\ncommand:" + c.command + "\n\n");
+  for (const Case& c : cases) {
+    std::optional<Message> got = r.getMessage(kTimeout);
+    ASSERT_TRUE(got) << "no message came";
+    EXPECT_EQ(got->command(), c.command);
+  }
+  const std::string text = shown.str();  // written before each message was queued
+  for (const Case& c : cases) {
+    EXPECT_NE(text.find("\n  receiving message: \"" + c.shown + "\""), std::string::npos)
+        << c.shown << "\nin\n"
+        << text;
+  }
+}
+
 // A consumer waiting on an idle receiver watches only briefly, then sleeps until a message.
 TEST(Receiver, IdleGetMessageSleepsAndIsWoken) {
   MsgPassingCommunication::Receiver r(at(0), "r");  // never started: it listens nowhere
@@ -223,10 +295,14 @@ TEST(Receiver, GetMessageGivesEachTextAsItParses) {
   coded.attribute("", "command:x\n\n");
   coded.attribute("k", "v");
   r.queue()->enQ(coded);
+  Message lone;  // looks like nothing a handler queues, so it is not taken for message texts
+  lone.attribute("", "command:x\n\n");
+  r.queue()->enQ(lone);
   for (const std::string& text : texts) {
     EXPECT_EQ(r.getMessage().attributes(), Message::fromString(text).attributes()) << text;
   }
   EXPECT_EQ(r.getMessage().attributes(), coded.attributes());  // not "after"
+  EXPECT_EQ(r.getMessage().attributes(), lone.attributes());
 }
 
 // Callers waiting at once each get one message of a batch that arrives in one write.

@@ -36,6 +36,17 @@ size_t utf8Length(std::string_view text) {
   return length;
 }
 
+// U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069: they reorder the text that
+// follows them on a terminal, so a name can show as another.
+bool isBidiControl(std::string_view c) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(c[i]); };
+  if (c.size() == 2) return byte(0) == 0xd8 && byte(1) == 0x9c;
+  if (c.size() != 3 || byte(0) != 0xe2) return false;
+  if (byte(1) == 0x80)
+    return byte(2) == 0x8e || byte(2) == 0x8f || (byte(2) >= 0xaa && byte(2) <= 0xae);
+  return byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9;
+}
+
 void appendEscaped(unsigned char c, std::string& out) {
   static const char digits[] = "0123456789abcdef";
   switch (c) {
@@ -78,6 +89,9 @@ std::string printable(std::string_view text, size_t most) {
       // U+0080 to U+009F: terminals may act on these as they do on ESC sequences.
       appendEscaped(c, piece);
       appendEscaped(static_cast<unsigned char>(text[i + 1]), piece);
+    } else if (isBidiControl(text.substr(i, used))) {
+      for (size_t k = 0; k < used; ++k)
+        appendEscaped(static_cast<unsigned char>(text[i + k]), piece);
     } else {
       piece.assign(text.substr(i, used));
     }

@@ -29,9 +29,11 @@ MSGPASS_API std::vector<std::string> split(const std::string& src, char separato
 
 // `text` made safe to show on a console or in a log: control bytes (below 0x20, 0x7f, and
 // the C1 controls of UTF-8) are escaped as \0, \t, \n, \r or \xNN, as is every byte that is
-// not part of valid UTF-8; a backslash is not escaped, as it is a separator in file names. A
-// text whose shown form is longer than `most` bytes is cut there (never inside a character or
-// an escape) and ends in "...[N bytes]", N being the length of `text`.
+// not part of valid UTF-8 and every byte of a bidirectional control (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069), which would reorder what follows it; a backslash is
+// not escaped, as it is a separator in file names. A text whose shown form is longer than
+// `most` bytes is cut there (never inside a character or an escape) and ends in
+// "...[N bytes]", N being the length of `text`; with SIZE_MAX nothing is cut.
 MSGPASS_API std::string printable(std::string_view text, size_t most = 200);
 
 // Numbers to text and back with the classic formatting, whatever the global locale is.

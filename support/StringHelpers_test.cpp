@@ -76,6 +76,34 @@ TEST(Printable, EscapesControlsAndCuts) {
   }());
 }
 
+// A name with a direction override or isolate would show its text reordered on a terminal;
+// those controls are escaped as the other controls are, and their neighbours are not.
+TEST(Printable, EscapesBidirectionalControls) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\xd8\x9c", "\\xd8\\x9c"},                                       // U+061C letter mark
+      {"\xe2\x80\x8e", "\\xe2\\x80\\x8e"},                              // U+200E LRM
+      {"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},                              // U+200F RLM
+      {"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},                              // U+202A LRE
+      {"\xe2\x80\xab", "\\xe2\\x80\\xab"},                              // U+202B RLE
+      {"\xe2\x80\xac", "\\xe2\\x80\\xac"},                              // U+202C PDF
+      {"\xe2\x80\xad", "\\xe2\\x80\\xad"},                              // U+202D LRO
+      {"invoice\xe2\x80\xaetxt.exe", "invoice\\xe2\\x80\\xaetxt.exe"},  // U+202E RLO
+      {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},                              // U+2066 LRI
+      {"\xe2\x81\xa7", "\\xe2\\x81\\xa7"},                              // U+2067 RLI
+      {"\xe2\x81\xa8", "\\xe2\\x81\\xa8"},                              // U+2068 FSI
+      {"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},                              // U+2069 PDI
+      // Their neighbours U+061B, U+200D, U+2010, U+2029, U+202F, U+2065 and U+206A.
+      {"\xd8\x9b \xe2\x80\x8d \xe2\x80\x90 \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa",
+       "\xd8\x9b \xe2\x80\x8d \xe2\x80\x90 \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utilities::printable(c.in), c.out) << c.in;
+  // Cut before the whole escape, never inside it.
+  EXPECT_EQ(Utilities::printable("ab\xe2\x80\xae", 13), "ab...[5 bytes]");
+  EXPECT_EQ(Utilities::printable("ab\xe2\x80\xae", 14), "ab\\xe2\\x80\\xae");
+}
+
 TEST(Converter, NumbersToTextAndBack) {
   EXPECT_EQ(Converter<size_t>::toString(8081), "8081");
   EXPECT_EQ(Converter<int>::toString(-42), "-42");
