@@ -25,7 +25,8 @@ constexpr const char* SavingPrefix = ".msgpass-part-";
 // file being written is safe: its FileSaver holds an flock on it until it is renamed or
 // removed, and one that is locked, or on a file system without such locks, stays. So Comms of
 // this build on one directory, in one process or several, never remove each other's live part
-// files. Waits on the disk; any thread.
+// files; an earlier build locked nothing, so one writing there at that moment would lose its
+// file. Waits on the disk; any thread.
 MSGPASS_API size_t removeLeftParts(const std::string& saveDir);
 
 // Each file counts as at least this many bytes against ReceiveOptions::maxSavedBytes.
