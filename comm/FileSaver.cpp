@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <random>
 #include <string_view>
@@ -35,8 +37,16 @@ std::atomic<std::uint64_t> partNumber{0};
 // but not this, so it never meets its own leftovers under the names it makes.
 const std::string& processToken() {
   static const std::string token = [] {
-    std::random_device device;
-    const std::uint64_t value = (std::uint64_t{device()} << 32) ^ device();
+    std::uint64_t value = 0;
+    try {
+      std::random_device device;
+      value = (std::uint64_t{device()} << 32) ^ device();
+    } catch (const std::exception&) {
+      // No entropy to be had: the clock still tells a restart from the run before it.
+      value =
+          static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+          (static_cast<std::uint64_t>(::getpid()) << 40);
+    }
     char text[17];
     std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
     return std::string(text);
