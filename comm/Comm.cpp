@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include "comm/FileSaver.h"
 #include "filesystem/Directory.h"
 #include "filesystem/Path.h"
+#include "support/Logger.h"
 
 namespace MsgPassingCommunication {
 
@@ -55,6 +57,12 @@ void Comm::start() {
                            "started again, make a new one");
   }
   if (handler_) return;
+  // A receiver killed while saving left its part files; a restarted one would meet them.
+  const size_t removed = removeLeftParts(FileSystem::Path::fullPath(FilePaths::shared().savePath));
+  if (removed != 0) {
+    Utilities::DebugLog::write("\n  -- " + name_ + " removed " + std::to_string(removed) +
+                               " part files left in the save directory");
+  }
   handler_ = std::make_unique<ClientHandler>(receiver.queue(), name_);
   handler_->console(console_);
   receiver.start(*handler_);

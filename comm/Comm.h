@@ -56,6 +56,7 @@ class MSGPASS_API Comm : public IComm {
   std::string getSaveFilePath() override;
   // Does not block on the network. Once: a second call while started does nothing, and a call
   // after `stop` throws std::logic_error (a stopped Comm is not restarted; make a new one).
+  // First removes the part files an earlier run left in the save directory (removeLeftParts).
   // Whether the port could be bound is told by `listening`.
   void start() override;
   // Returns at once: new connections are no longer accepted, connections already open are

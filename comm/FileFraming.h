@@ -7,9 +7,9 @@
 
 // How a file travels on a connection, in one place for both sides. Each block is preceded by a
 // header: the posted message's text form with "content-length" set to the block's length, then
-// one terminator byte. A header whose "content-length" is 0 ends the file and is followed by its
-// terminator and no block. A receiver takes nothing else: a header without a plain decimal
-// length, a length beyond its bound or another terminator byte is a broken frame.
+// one terminator byte. A header whose "content-length" is 0, or that has none, ends the file and
+// is followed by its terminator and no block. A receiver takes nothing else: a length that is
+// empty, signed, not decimal or beyond its bound, or another terminator byte, is a broken frame.
 // Text only: any thread, nothing waits.
 namespace MsgPassingCommunication::FileFraming {
 
@@ -21,13 +21,24 @@ inline bool endsFile(const Message& header) {
 }
 
 // The block length a received header announces, into `length`: false unless its
-// "content-length" is there, made of decimal digits only, and at most `most`.
+// "content-length" is made of decimal digits only, after blanks that lead it as they may lead
+// any value ("content-length: 5"), and is at most `most`. A header without one announces 0, as
+// the end of the file: a sender never leaves it out, and its terminator still has to follow.
 inline bool blockLength(const Message& header, size_t most, size_t& length) {
-  if (!header.containsKey("content-length")) return false;
+  if (!header.containsKey("content-length")) {
+    length = 0;
+    return true;
+  }
   const std::string text = header.value("content-length");
-  if (text.empty()) return false;
+  size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
+                              text[at] == '\v' || text[at] == '\f')) {
+    ++at;
+  }
+  if (at == text.size()) return false;
   size_t n = 0;
-  for (const char c : text) {
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
     if (c < '0' || c > '9') return false;
     const size_t digit = static_cast<size_t>(c - '0');
     if (digit > most || n > (most - digit) / 10) return false;  // n * 10 + digit > most

@@ -9,8 +9,9 @@ namespace {
 using MsgPassingCommunication::Message;
 namespace FileFraming = MsgPassingCommunication::FileFraming;
 
-// Only a plain decimal length within the bound frames a block; anything else, which a lax
-// reading would take as some length, is a broken frame.
+// Only a decimal length within the bound frames a block, after the blanks any value may start
+// with; anything else, which a lax reading would take as some length, is a broken frame. A
+// header without a length ends the file, as the closing header does.
 TEST(FileFraming, BlockLengthIsPlainDecimalWithinItsBound) {
   struct Case {
     const char* text;  // the header text; nullptr: no content-length at all
@@ -29,7 +30,12 @@ TEST(FileFraming, BlockLengthIsPlainDecimalWithinItsBound) {
       {"0x10", false, 0},
       {"99999999999999999999999", false, 0},  // would wrap around in 64 bits
       {"", false, 0},
-      {nullptr, false, 0},
+      {" 5", true, 5},
+      {"\t 12 ", true, 12},  // the line's trailing blank is trimmed off before
+      {" ", false, 0},
+      {" -1", false, 0},
+      {" +5", false, 0},
+      {nullptr, true, 0},
   };
   for (const Case& c : cases) {
     Message header;

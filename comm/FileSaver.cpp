@@ -1,14 +1,23 @@
 #include "comm/FileSaver.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "filesystem/Path.h"
 #include "support/Logger.h"
@@ -19,10 +28,67 @@ namespace MsgPassingCommunication {
 namespace {
 
 constexpr size_t LongestComponent = 255;
-// A part name taken already (left by an earlier process, or being written) is passed over.
+// A part name taken already (being written, or lost to a cleaner) is passed over.
 constexpr int PartNameTries = 100;
 
 std::atomic<std::uint64_t> partNumber{0};
+
+// Drawn once per process: a restarted receiver gets the process id it had (1, in a container)
+// but not this, so it never meets its own leftovers under the names it makes.
+const std::string& processToken() {
+  static const std::string token = [] {
+    std::uint64_t value = 0;
+    try {
+      std::random_device device;
+      value = (std::uint64_t{device()} << 32) ^ device();
+    } catch (const std::exception&) {
+      // No entropy to be had: the clock still tells a restart from the run before it.
+      value =
+          static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+          (static_cast<std::uint64_t>(::getpid()) << 40);
+    }
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
+    return std::string(text);
+  }();
+  return token;
+}
+
+// SavingPrefix, hex digits, "-", decimal digits: the part names this build makes, and those
+// of earlier builds (process id for the hex part).
+bool isPartName(std::string_view name) {
+  const size_t prefix = std::strlen(SavingPrefix);
+  if (name.size() > prefix + 64 || name.substr(0, prefix) != SavingPrefix) return false;
+  name.remove_prefix(prefix);
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto dec = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(name.begin(), name.begin() + dash, hex) &&
+         std::all_of(name.begin() + dash + 1, name.end(), dec);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in `dir` is the file open as `fd`.
+bool stillNamed(int dir, const std::string& name, int fd) {
+  struct stat byName {};
+  struct stat byFd {};
+  return ::fstatat(dir, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &byFd) == 0 && sameFile(byName, byFd);
+}
+
+// Locks a new part file as being written; false when a cleaner has it (and removes it).
+// Where the file system has no locks, the file is written unlocked, and no cleaner removes it.
+bool lockPart(const FileSystem::Descriptor& file) {
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno != EWOULDBLOCK;
+  }
+  return true;
+}
 
 // The part of `fileSpec`, a full path, that lies strictly inside the directory `dir`, also a
 // full path; empty when it lies elsewhere. Decided on whole components, so ".../SaveFileX" is
@@ -90,9 +156,14 @@ FileSaver::FileSaver(const std::string& saveDir, const std::string& fileName, Re
   dir_ = FileSystem::ContainedDir::open(saveDir).subdirectory(dirPart);
   if (dir_.isOpen() && !dir_.isDirectory(finalName_)) {
     for (int i = 0; i < PartNameTries && !file_.valid(); ++i) {
-      partName_ = SavingPrefix + std::to_string(::getpid()) + "-" + std::to_string(++partNumber);
+      partName_ = SavingPrefix + processToken() + "-" + std::to_string(++partNumber);
       file_ = dir_.createNew(partName_);
-      if (!file_.valid() && errno != EEXIST) break;
+      if (!file_.valid()) {
+        if (errno != EEXIST) break;
+        continue;
+      }
+      // A Comm starting on this directory may have taken it for a leftover before the lock.
+      if (!lockPart(file_) || !stillNamed(dir_.fd(), partName_, file_.get())) file_.reset();
     }
   }
   if (!file_.valid()) {
@@ -145,23 +216,57 @@ bool FileSaver::keep() {
     drop(why_);
     return false;
   }
-  file_.reset();
+  // Renamed while open, so its lock keeps cleaners off it until its part name is gone.
   if (!dir_.rename(partName_, finalName_)) {
     drop("it could not be put in place: " + errorText(errno));
     return false;
   }
+  file_.reset();
   state_ = State::Kept;
   return true;
 }
 
 void FileSaver::drop(const std::string& why) {
   if (state_ != State::Open) return;
-  file_.reset();
   dir_.remove(partName_);
+  file_.reset();
   limits_.saved.give(static_cast<size_t>(charged_));
   charged_ = 0;
   state_ = State::Dropped;
   log(why);
+}
+
+size_t removeLeftParts(const std::string& saveDir) {
+  const FileSystem::ContainedDir dir = FileSystem::ContainedDir::open(saveDir);
+  if (!dir.isOpen()) return 0;
+  const int listed = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return 0;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (isPartName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    // Not a link, nor anything but a plain file; O_NONBLOCK so a FIFO does not wait.
+    const FileSystem::Descriptor file(
+        ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    int locked = 0;
+    do {
+      locked = ::flock(file.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    // Held: a FileSaver is writing it. Unlockable: nobody could say, so it stays.
+    if (locked != 0 || !stillNamed(dir.fd(), name, file.get())) continue;
+    if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 void FileSaver::fail(const std::string& why) {

@@ -12,8 +12,22 @@
 namespace MsgPassingCommunication {
 
 // Received files are written under a name of this form, beside the file's own name, until they
-// are whole; a peer cannot name a file so.
+// are whole; a peer cannot name a file so. The full part name is SavingPrefix, a token drawn
+// at random once per process (16 hex digits), "-" and a count, so no two processes, a
+// restarted one with the same process id included, make the same name. Earlier builds put the
+// process id where the token is.
 constexpr const char* SavingPrefix = ".msgpass-part-";
+
+// Removes the part files that receivers killed while saving left directly in `saveDir`, and
+// returns how many. Only plain files with a part name of this build's or an earlier one's form
+// go; links, directories and other names stay, and nothing is followed or descended into, so
+// leftovers in subdirectories stay too (they are hidden, and no new name meets them). A part
+// file being written is safe: its FileSaver holds an flock on it until it is renamed or
+// removed, and one that is locked, or on a file system without such locks, stays. So Comms of
+// this build on one directory, in one process or several, never remove each other's live part
+// files; an earlier build locked nothing, so one writing there at that moment would lose its
+// file. Waits on the disk; any thread.
+MSGPASS_API size_t removeLeftParts(const std::string& saveDir);
 
 // Each file counts as at least this many bytes against ReceiveOptions::maxSavedBytes.
 constexpr std::uint64_t LeastSavedCharge = 4 * 1024;

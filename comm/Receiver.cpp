@@ -164,6 +164,12 @@ size_t queueCharge(const ByteBudget& queued, size_t n) {
   return queued.bound() == 0 ? 0 : std::min(n, queued.bound());
 }
 
+// A file header that names no file, or the file `fileName`; a closing header may leave out
+// what the others carry.
+bool namesFile(const Message& header, const std::string& fileName) {
+  return !header.containsKey("sendingFile") || header.file() == fileName;
+}
+
 size_t processorsToRunOn() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
@@ -540,7 +546,7 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
   if (!FileFraming::blockLength(msg, most, n)) ending = Ending::BrokenFrame;
   for (bool first = true; ending == Ending::None; first = false) {
     if (saving && verbose && (first || n != 0)) {
-      console_->write("\n  receiving file block from \"" + Utilities::printable(msg.file()));
+      console_->write("\n  receiving file block from \"" + Utilities::printable(fileName));
     }
     if (!in.take(socket, 1, terminator)) {
       ending = in.why;
@@ -570,7 +576,10 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
       }
       msg = Message::fromString(header);
       previous.assign(header);
-      if (!FileFraming::blockLength(msg, most, n)) ending = Ending::BrokenFrame;
+      // Every header is the same message; one that names another file is not this file's.
+      if (!FileFraming::blockLength(msg, most, n) || !namesFile(msg, fileName)) {
+        ending = Ending::BrokenFrame;
+      }
     }
   }
   // A broken frame, or a peer holding more than its share, ends the connection; readText has
@@ -587,11 +596,16 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
     return false;
   }
   if (!saver.keep()) return false;
+  // The notice names the file that was saved, also when its header left the name out.
   if (previous.empty()) {
+    msg.file(fileName);
     recvQ->enQ(std::move(msg));  // not read by this handler: nothing to count it by
     return true;
   }
-  // Queued as the text it came as, counted against the queue as other messages are.
+  // Queued as the text it came as, counted against the queue as other messages are. It ends
+  // in its empty line, so a line put before that is its last.
+  if (!msg.containsKey("sendingFile"))
+    previous.insert(previous.size() - 1, "sendingFile:" + fileName + "\n");
   std::string none;
   size_t count = 0;
   if (!roomFor(previous.size(), none, count)) return false;

@@ -133,11 +133,12 @@ class MSGPASS_API ClientHandler {
   // shut the connection down.
   std::string readMsg(Sockets::Socket& socket);
   // Saves the file whose first header is `msg`, read from `socket`, into the save directory
-  // and queues its last header once the file is whole (see FileSaver). False when the name is
-  // refused, the file cannot be opened, or it is cut (by the connection's end, a limit or a
-  // failed write); its blocks are then read and dropped so the connection stays in step. A
-  // broken frame (a header without a plain decimal "content-length" within the limit on one
-  // block, or a terminator byte other than the sender's) ends the connection instead.
+  // and queues its last header, naming the file saved, once the file is whole (see FileSaver).
+  // False when the name is refused, the file cannot be opened, or it is cut (by the
+  // connection's end, a limit or a failed write); its blocks are then read and dropped so the
+  // connection stays in step. A broken frame (a "content-length" that is not decimal or not
+  // within the limit on one block, a header naming another file, or a terminator byte other
+  // than the sender's) ends the connection instead.
   bool receiveFile(Sockets::Socket& socket, MsgPassingCommunication::Message msg);
 
   // What the handler acts on in a message text, read as Message::fromString would read it

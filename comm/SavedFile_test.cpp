@@ -339,23 +339,29 @@ TEST_F(SavedFile, BrokenFramesEndTheirConnection) {
   ReceiveOptions o;
   o.maxMessageBytes = 64 * 1024;
   Bounded c(o);
-  const auto header = [](const char* length) {
+  const auto header = [](const char* length, const std::string& file = "broken.bin") {
     Message h;
-    h.file("broken.bin");
+    h.file(file);
     if (length != nullptr) h.attribute("content-length", length);
     return h.toString();
   };
+  const std::string abc = frames("broken.bin", "abc", false);
   struct Case {
     const char* what;
     std::string wire;
   } cases[] = {
       {"negative length", header("-1") + '\0' + "abc"},
       {"23 digits", header("12345678901234567890123") + '\0' + "abc"},
-      {"no length", header(nullptr) + '\0'},
+      {"empty length", header("") + '\0'},
       {"beyond the bound", header("65537") + '\0' + std::string(1000, 'x')},
       {"trailing text", header("12abc") + '\0' + "abc"},
       {"wrong terminator", header("3") + 'X' + "abc" + header("0") + '\0'},
-      {"wrong last terminator", frames("broken.bin", "abc", false) + header("0") + '\n'},
+      {"wrong last terminator", abc + header("0") + '\n'},
+      {"no terminator after a header without a length", header(nullptr) + "command:x\n\n"},
+      {"closing header names another file", abc + header("0", "other.bin") + '\0'},
+      {"closing header names a path outside", abc + header("0", "/tmp/outside.bin") + '\0'},
+      {"a block's header names another file",
+       abc + header("3", "other.bin") + '\0' + "def" + header("0") + '\0'},
   };
   for (const Case& k : cases) {
     SocketConnecter peer = connectedTo(c.endpoint());
@@ -367,6 +373,100 @@ TEST_F(SavedFile, BrokenFramesEndTheirConnection) {
     // The handler removes the part file as it ends, which may come after the peer saw the end.
     TestSupport::awaitState([&] { return leftOver().empty(); }, k.what);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a peer may leave out of, or add to, a file's headers without breaking the frame: a
+// blank after the colon of "content-length", as after any other colon; no length, which ends
+// the file as a length of 0 does; a closing header without the message's attributes, whose
+// notice still names the file that was saved.
+TEST_F(SavedFile, LaxHeadersFrameTheirFile) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string wire;
+    std::string content;
+  } cases[] = {
+      {"a blank after the colon", "blank.bin",
+       "sendingFile:blank.bin\ncontent-length: 5\n\n"s + '\0' + "hello" +
+           "sendingFile:blank.bin\ncontent-length:\t0\n\n" + '\0',
+       "hello"},
+      {"no length in the only header", "nolength.bin", "sendingFile:nolength.bin\n\n"s + '\0', ""},
+      {"no length in the closing header", "noend.bin",
+       frames("noend.bin", "abc", false) + "sendingFile:noend.bin\n\n" + '\0', "abc"},
+      {"no name in the closing header", "noname.bin",
+       frames("noname.bin", "abc", false) + "content-length:0\nname:last\n\n" + '\0', "abc"},
+      {"nothing in the closing header", "bare.bin", frames("bare.bin", "abc", false) + "\n" + '\0',
+       "abc"},
+  };
+  StartedComm a("a");
+  SocketConnecter peer = connectedTo(a.endpoint());
+  for (const Case& c : cases) {
+    sendAll(peer, c.wire + probe(c.what));
+    const Message notice = next(a);
+    EXPECT_EQ(notice.file(), c.name) << c.what;
+    EXPECT_EQ(notice.contentLength(), 0u) << c.what;
+    EXPECT_EQ(next(a).command(), c.what);
+    EXPECT_EQ(readFile(saveDir_ / c.name), c.content) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A Comm that starts on a save directory removes the part files a receiver killed while saving
+// left there, under this build's names or an earlier build's (process id and count, the same
+// again after a restart), so the next file is saved. Only plain files of that name go, directly
+// in the directory: links, directories, other names and what lies in subdirectories stay, and
+// so does the part file another Comm is writing.
+TEST_F(SavedFile, AStartingCommRemovesPartFilesLeftByAnEarlierRun) {
+  StartedComm writing("writing");
+  SocketConnecter peer = connectedTo(writing.endpoint());
+  const std::string live = randomBytes(300 * 1024, 5);
+  const std::string liveWire = frames("live.bin", live);
+  sendAll(peer, liveWire.substr(0, liveWire.size() / 2));
+  awaitState([&] { return leftOver().size() == 1; }, "a file under way");
+  const std::set<std::string> underWay = leftOver();
+
+  const fs::path outside = root_ / "outside.txt";
+  std::ofstream(outside) << "outside";
+  std::set<std::string> left;
+  const auto plant = [&](const std::string& name) {
+    if (fs::exists(saveDir_ / name)) return;
+    std::ofstream(saveDir_ / name) << "left";
+    left.insert(name);
+  };
+  for (int n = 1; n <= 150; ++n)
+    plant(".msgpass-part-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+  plant(".msgpass-part-1-7");
+  plant(".msgpass-part-0123456789abcdef-3");
+  fs::create_directories(saveDir_ / "sub");
+  fs::create_directories(saveDir_ / ".msgpass-part-1-500");
+  fs::create_symlink(outside, saveDir_ / ".msgpass-part-1-501");
+  std::set<std::string> kept = {"sub", ".msgpass-part-1-500", ".msgpass-part-1-501"};
+  for (const std::string name :
+       {".msgpass-part-notours", ".msgpass-part-12-", "sub/.msgpass-part-1-1", "keep.txt"}) {
+    std::ofstream(saveDir_ / name) << "kept";
+    kept.insert(name);
+  }
+  kept.insert(underWay.begin(), underWay.end());
+
+  StartedComm restarted("restarted");
+  EXPECT_EQ(leftOver(), kept);
+  EXPECT_EQ(readFile(outside), "outside");
+  SocketConnecter other = connectedTo(restarted.endpoint());
+  sendAll(other, frames("after1.bin", "after") + probe("after"));
+  EXPECT_EQ(next(restarted).file(), "after1.bin");
+  EXPECT_EQ(next(restarted).command(), "after");
+  EXPECT_EQ(readFile(saveDir_ / "after1.bin"), "after");
+
+  sendAll(peer, liveWire.substr(liveWire.size() / 2));
+  EXPECT_EQ(next(writing).file(), "live.bin");
+  EXPECT_TRUE(readFile(saveDir_ / "live.bin") == live);
 }
 
 }  // namespace
