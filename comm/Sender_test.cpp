@@ -461,3 +461,51 @@ TEST(Sender, DestructionLetsAProgressingTransferFinish) {
 }
 
 }  // namespace
+
+namespace {
+// EXPERIMENT
+TEST(Sender, ExpCutAtStop) {
+  SocketListener listener{0};
+  ASSERT_TRUE(listener.bind());
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(listener.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::listen(listener.handle(), 4), 0);
+  const Endpoint to("localhost", listener.port());
+  std::string received;
+  std::atomic<bool> fast{false};
+  std::thread reader;
+  BlockingQueue<SendFailure> failures;
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    Comm a(at(0), "a");
+    a.onSendFailure([&](const SendFailure& f) { failures.enQ(f); });
+    SendOptions quick;
+    quick.stopGrace = milliseconds(3000);
+    a.setSendOptions(quick);
+    a.start();
+    a.postMessage(command(to, a.endpoint(), "m1"));
+    Message m2 = command(to, a.endpoint(), "m2");
+    m2.attribute("pad", std::string(1 << 20, 'x'));
+    a.postMessage(m2);
+    a.postMessage(command(to, a.endpoint(), "m4"));
+    const int fd = ::accept(listener.handle(), nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    reader = std::thread([&, fd] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, fast ? sizeof buf : 1024, 0);
+        if (n <= 0) { fprintf(stderr, "reader end %zd errno %d at %lld ms\n", n, errno, (long long)std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now()-t0).count()); break; }
+        received.append(buf, static_cast<size_t>(n));
+        if (!fast) std::this_thread::sleep_for(milliseconds(500));
+      }
+      ::close(fd);
+    });
+    a.stop();
+  }
+  fprintf(stderr, "destroyed at %lld ms, received %zu\n", (long long)std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now()-t0).count(), received.size());
+  fast = true;
+  reader.join();
+  fprintf(stderr, "received %zu failures %zu\n", received.size(), failures.size());
+  while (failures.size()) { auto f = failures.deQ(); fprintf(stderr, "fail %s %s\n", f.message.command().c_str(), f.reason.c_str()); }
+}
+}  // namespace
