@@ -1,7 +1,7 @@
 #include "comm/Sender.h"
 
-#include <algorithm>
 #include <sys/socket.h>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -705,8 +705,8 @@ void Sender::forgetAcknowledged(Destination& d) {
     std::string().swap(d.written);
   } else if (keepFrom > d.writtenBase &&
              keepFrom - d.writtenBase >= std::max<size_t>(kBatchBytes, d.written.size() / 2)) {
-    const size_t drop = static_cast<size_t>(
-        std::min<uint64_t>(keepFrom - d.writtenBase, d.written.size()));
+    const size_t drop =
+        static_cast<size_t>(std::min<uint64_t>(keepFrom - d.writtenBase, d.written.size()));
     d.written.erase(0, drop);
     d.writtenBase += drop;
   }

@@ -26,7 +26,7 @@ enum class SendError {
   NameLookup,     // the destination's address did not resolve
   ConnectFailed,  // refused or unreachable
   ConnectTimedOut,
-  WriteFailed,     // the connection failed while the message was being written
+  WriteFailed,  // the connection failed while the message was being written
   // The peer took, or acknowledged, no bytes for the write time-out (after `stop`, for the
   // stop grace); the connection was cut, and what it had not acknowledged is reported.
   WriteTimedOut,
