@@ -1,7 +1,9 @@
 #include "comm/Sender.h"
 
+#include <sys/socket.h>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,8 @@ constexpr size_t kFilePiece = 64 * 1024;
 constexpr auto kBurstGap = std::chrono::microseconds(50);
 // How long the send thread looks for new posts before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
+// What a destination may write back on one connection before it is no longer read.
+constexpr uint64_t kHeardBackBytes = 64 * 1024;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -86,6 +90,8 @@ const char* toString(SendError error) {
       return "sender stopped";
     case SendError::NotCarriable:
       return "not carriable";
+    case SendError::TooLong:
+      return "message too long";
   }
   return "unknown";
 }
@@ -175,7 +181,15 @@ struct Sender::Destination {
     std::string text;
   };
 
+  // Written whole, and not yet known to be acknowledged by the peer.
+  struct Sent {
+    uint64_t start;
+    uint64_t end;
+    std::unique_ptr<Message> file;  // a file: its bytes are not kept
+  };
+
   explicit Destination(Endpoint e) : ep(std::move(e)), text(ep.toString()) {}
+  ~Destination() { answerConnects(*this, false); }
 
   bool framing() const { return outPos < out.size() || file != nullptr; }
   bool hasWork() const { return framing() || !waiting.empty(); }
@@ -202,6 +216,29 @@ struct Sender::Destination {
   Clock::duration backoff{};
   uint64_t lastUse = 0;
   Utilities::ByteBudget* budget = nullptr;  // what posters may queue for it
+  // What a cut would lose: messages written on this connection that the peer may not have
+  // acknowledged, and the bytes written from the first of them on.
+  std::deque<Sent> sent;
+  std::string written;
+  uint64_t writtenBase = 0;  // stream offset of written[0]
+  uint64_t heardBack = 0;    // bytes the peer wrote on this connection
+  bool deaf = false;         // it wrote too much: no longer read
+  std::vector<std::shared_ptr<ConnectWait>> connectWaits;  // owners waiting in `connect`
+};
+
+struct Sender::ConnectWait {
+  std::string to;
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  bool connected = false;
+  void answer(bool yes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (done) return;
+    done = true;
+    connected = yes;
+    answered.notify_all();
+  }
 };
 
 namespace {
@@ -221,6 +258,7 @@ void Sender::options(const SendOptions& options) {
   std::lock_guard<std::mutex> lock(settingsMutex_);
   options_ = options;
   if (options_.maxConnections == 0) options_.maxConnections = 1;
+  maxMessageBytes_.store(options_.maxMessageBytes);
 }
 
 void Sender::onFailure(FailureHandler handler) {
@@ -317,11 +355,15 @@ thread_local const void* sendThreadOf = nullptr;  // the Sender whose send threa
 }  // namespace
 
 void Sender::postMessage(Message msg) {
+  post(std::move(msg));
+}
+
+bool Sender::post(Message msg) {
   if (!msg.carriable()) {
     // Sent, it would arrive cut, with the rest read as messages of the peer's own making.
     report(std::move(msg), SendError::NotCarriable,
            "a key is empty or holds a colon or newline, or a value holds a newline");
-    return;
+    return false;
   }
   // The text is made here, on the poster's thread, in a buffer of the thread's own.
   thread_local std::string text;
@@ -333,9 +375,26 @@ void Sender::postMessage(Message msg) {
                                             : Outgoing::Kind::Text;
   o.verbose = msg.containsKey("verbose");
   o.to = msg.value("to");
+  const size_t most = maxMessageBytes_.load(std::memory_order_relaxed);
+  size_t length = 0;
   if (o.kind == Outgoing::Kind::Text) {
     msg.appendTo(text);
-    if (!o.verbose && writeDirectly(o.to, text)) return;
+    length = text.size();
+  } else if (o.kind == Outgoing::Kind::File && most != 0) {
+    Message header = msg;  // the longest header of its blocks: that of a full one
+    header.contentLength(FileFraming::BlockSize);
+    length = header.toString().size();
+  }
+  if (most != 0 && length > most) {
+    // The receiver would end the connection at it, and what follows would be lost with it.
+    report(std::move(msg), SendError::TooLong,
+           (o.kind == Outgoing::Kind::File ? "a file block header of " : "a message of ") +
+               std::to_string(length) + " bytes is longer than the " + std::to_string(most) +
+               " bytes a receiver takes");
+    return false;
+  }
+  if (o.kind == Outgoing::Kind::Text) {
+    if (!o.verbose && writeDirectly(o.to, text)) return true;
     // Room for it among what its destination holds; waits while there is none. Before the
     // send thread runs, and on it, there is nobody to wait for.
     if (started_.load() && sendThreadOf != this && !finished_.load()) {
@@ -353,6 +412,7 @@ void Sender::postMessage(Message msg) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) poller_.wake();
   if (finished_.load()) reportLeftovers();
+  return true;
 }
 
 bool Sender::writeDirectly(const std::string& to, std::string_view text) {
@@ -367,21 +427,26 @@ bool Sender::writeDirectly(const std::string& to, std::string_view text) {
   const auto known = byText_.find(to);
   if (known == byText_.end()) return false;
   Destination& d = *known->second;
-  if (d.state != Destination::State::Open || d.hasWork() || d.conn.peerHasClosed()) return false;
+  if (d.state != Destination::State::Open || d.hasWork() || d.deaf || peerClosed(d)) return false;
   if (DebugLog::running()) {
     DebugLog::write("\n  -- " + name + " send thread sending " + Message::fromString(text).name());
   }
   const ssize_t n = d.conn.sendAvailable(text.size(), text.data());
   d.lastUse = ++useCount_;
   if (n == static_cast<ssize_t>(text.size())) {
+    if (d.written.empty()) d.writtenBase = d.base;
+    d.written.append(text);
+    d.sent.push_back({d.base, d.base + text.size(), nullptr});
     d.base += text.size();
+    forgetAcknowledged(d);
     return true;
   }
   if (n >= 0) {
     // The rest is the send thread's; it looks at this connection once woken.
     d.out.assign(text);
-    d.outPos = static_cast<size_t>(n);
     d.inFlight.push_back({d.base, d.base + d.out.size(), false, nullptr});
+    keepWritten(d, text.data(), static_cast<size_t>(n));
+    d.outPos = static_cast<size_t>(n);
     d.deadline = Clock::now() + writeLimit();
   } else {
     Outgoing o;
@@ -405,8 +470,51 @@ bool Sender::sendFile(Message msg) {
     console_->write("\n message does  not contain key sendingFile in sendFile(msg)");
     return false;
   }
-  postMessage(std::move(msg));
-  return true;
+  // Looked at here so that the caller learns it now; the send thread opens it again.
+  const std::string fileSpec =
+      FileSystem::Path::fullPath(FilePaths::shared().sendPath + "/" + msg.file());
+  std::error_code ignored;
+  std::ifstream in;
+  if (!msg.file().empty() && std::filesystem::is_regular_file(fileSpec, ignored)) {
+    in.open(fileSpec, std::ios::in | std::ios::binary);
+  }
+  if (!in.is_open() || !in.good()) {
+    console_->write("\n  can't open \"" + fileSpec + "\"");
+    return false;
+  }
+  return post(std::move(msg));
+}
+
+bool Sender::connect(const Endpoint& ep) {
+  if (!started_.load() || finished_.load()) return false;
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    limit = options_.connectTimeout;
+  }
+  auto wait = std::make_shared<ConnectWait>();
+  wait->to = ep.toString();
+  Outgoing o;
+  o.kind = Outgoing::Kind::Connect;
+  o.to = wait->to;
+  {
+    // The send thread pairs the records with the waits by their order.
+    std::lock_guard<std::mutex> lock(connectsMutex_);
+    connects_.push_back(wait);
+    sendQ.push(std::move(o), std::string_view());
+  }
+  posted_.fetch_add(1, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) poller_.wake();
+  if (finished_.load()) reportLeftovers();
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  wait->answered.wait_for(lock, limit, [&] { return wait->done; });
+  return wait->done && wait->connected;
+}
+
+void Sender::answerConnects(Destination& d, bool connected) {
+  for (auto& wait : d.connectWaits) wait->answer(connected);
+  d.connectWaits.clear();
 }
 
 void Sender::sendLoop() {
@@ -452,8 +560,32 @@ void Sender::sendLoop() {
   reportLeftovers();
 }
 
+std::shared_ptr<Sender::ConnectWait> Sender::takeConnectWait() {
+  std::lock_guard<std::mutex> lock(connectsMutex_);
+  std::shared_ptr<ConnectWait> wait = std::move(connects_.front());
+  connects_.pop_front();
+  return wait;
+}
+
 void Sender::take(Outgoing o, std::string_view batch) {
   const std::string_view text = batch.substr(o.textAt, o.textSize);
+  if (o.kind == Outgoing::Kind::Connect) {
+    std::shared_ptr<ConnectWait> wait = takeConnectWait();
+    if (stopping_) {
+      wait->answer(false);
+      return;
+    }
+    Destination& d = destinationFor(o.to);
+    d.lastUse = ++useCount_;
+    if (!d.framing()) refresh(d);
+    if (d.state == Destination::State::Open) {
+      wait->answer(true);
+      return;
+    }
+    d.connectWaits.push_back(std::move(wait));
+    if (d.state == Destination::State::Closed) connect(d);  // answers when it is done
+    return;
+  }
   if (stopping_) {
     if (o.kind == Outgoing::Kind::Quit) return;
     if (o.charged) release(budgetFor(o.to), o.textSize);
@@ -513,13 +645,96 @@ Sender::Destination& Sender::destinationFor(const std::string& to) {
 }
 
 void Sender::refresh(Destination& d) {
-  if (d.state == Destination::State::Open && !d.framing() && d.conn.peerHasClosed()) {
-    // The peer closed this idle connection (it stopped, or dropped idle connections); the
-    // next bytes would vanish into it, so start afresh.
+  if (d.state != Destination::State::Open || d.framing()) return;
+  // The peer closed this idle connection (it stopped, or dropped idle connections); the
+  // next bytes would vanish into it, so start afresh. One that is no longer read cannot tell,
+  // so it is replaced once it holds nothing unacknowledged.
+  if (d.deaf ? d.conn.bytesUnacknowledged() == 0 : peerClosed(d)) {
     d.conn.shutDown();
     d.conn.close();
     d.state = Destination::State::Closed;
   }
+}
+
+bool Sender::peerClosed(Destination& d) {
+  char scratch[4096];
+  // Bounded, so a peer that streams at us cannot keep the thread here.
+  for (int round = 0; round < 16; ++round) {
+    const ssize_t n = Sockets::Platform::recvNow(d.conn.handle(), scratch, sizeof(scratch));
+    if (n == 0) return true;
+    if (n < 0) return !Sockets::Platform::wouldBlock(Sockets::Platform::lastError());
+    d.heardBack += static_cast<uint64_t>(n);
+    if (d.heardBack > kHeardBackBytes) {
+      // Reading a peer that keeps writing would keep this thread busy for nothing.
+      d.deaf = true;
+      DebugLog::write("\n  -- " + d.text + " writes back; its connection is no longer read");
+      return false;
+    }
+  }
+  return false;
+}
+
+void Sender::keepWritten(Destination& d, const char* data, size_t n) {
+  const uint64_t at = d.writtenUpTo();
+  size_t skip = 0;
+  if (d.written.empty()) {
+    // Only plain messages are told by their bytes: start at the first among these.
+    const auto plain = std::find_if(d.inFlight.begin(), d.inFlight.end(),
+                                    [](const Destination::Written& w) { return !w.file; });
+    if (plain == d.inFlight.end() || plain->start >= at + n) return;
+    skip = static_cast<size_t>(std::max(plain->start, at) - at);
+    d.writtenBase = at + skip;
+  }
+  d.written.append(data + skip, n - skip);
+}
+
+void Sender::forgetAcknowledged(Destination& d) {
+  if (d.sent.empty() && d.written.empty()) return;
+  const uint64_t upTo = d.writtenUpTo();
+  const uint64_t acknowledged = upTo - std::min<uint64_t>(upTo, d.conn.bytesUnacknowledged());
+  while (!d.sent.empty() && d.sent.front().end <= acknowledged) d.sent.pop_front();
+  // Kept: the bytes of plain messages written whole, and of one written in part.
+  uint64_t keepFrom = upTo;
+  const auto plainSent = std::find_if(d.sent.begin(), d.sent.end(),
+                                      [](const Destination::Sent& s) { return !s.file; });
+  if (plainSent != d.sent.end()) keepFrom = plainSent->start;
+  const auto plainWriting = std::find_if(d.inFlight.begin(), d.inFlight.end(),
+                                         [](const Destination::Written& w) { return !w.file; });
+  if (plainWriting != d.inFlight.end()) keepFrom = std::min(keepFrom, plainWriting->start);
+  if (keepFrom >= d.writtenBase + d.written.size()) {
+    std::string().swap(d.written);
+  } else if (keepFrom > d.writtenBase &&
+             keepFrom - d.writtenBase >= std::max<size_t>(kBatchBytes, d.written.size() / 2)) {
+    const size_t drop =
+        static_cast<size_t>(std::min<uint64_t>(keepFrom - d.writtenBase, d.written.size()));
+    d.written.erase(0, drop);
+    d.writtenBase += drop;
+  }
+}
+
+void Sender::cut(Destination& d, std::vector<Message>& lost) {
+  const size_t left = d.conn.bytesUnacknowledged();
+  const uint64_t upTo = d.writtenUpTo();
+  const uint64_t acknowledged = upTo - std::min<uint64_t>(upTo, left);
+  for (auto& s : d.sent) {
+    if (s.end <= acknowledged) continue;
+    if (s.file) {
+      lost.push_back(std::move(*s.file));
+    } else if (s.start >= d.writtenBase && s.end <= d.writtenBase + d.written.size()) {
+      lost.push_back(Message::fromString(
+          std::string_view(d.written).substr(s.start - d.writtenBase, s.end - s.start)));
+    }
+  }
+  d.sent.clear();
+  std::string().swap(d.written);
+  if (left != 0 && d.conn.validState()) {
+    // Closed with a reset, what is reported as lost cannot arrive later after all.
+    const linger reset{1, 0};
+    ::setsockopt(d.conn.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  }
+  d.conn.shutDown();
+  d.conn.close();
+  d.state = Destination::State::Closed;
 }
 
 void Sender::service(Destination& d) {
@@ -529,6 +744,7 @@ void Sender::service(Destination& d) {
   if (d.state == Destination::State::Closed && !connect(d)) return;
   if (d.state != Destination::State::Open || d.blocked) return;
   write(d);
+  if (d.state == Destination::State::Open) forgetAcknowledged(d);
 }
 
 bool Sender::connect(Destination& d) {
@@ -541,6 +757,10 @@ bool Sender::connect(Destination& d) {
   d.waitingForRoom = false;
   DebugLog::write("\n  -- attempting to connect to new endpoint: " + d.text);
   d.blocked = false;
+  d.sent.clear();
+  std::string().swap(d.written);
+  d.heardBack = 0;
+  d.deaf = false;
   // The kernel gives up on unacknowledged bytes as our write time-out does, instead of after
   // its many minutes of retransmissions, so a host that vanished mid-stream is noticed.
   d.conn.userTimeout(writeLimit());
@@ -550,6 +770,7 @@ bool Sender::connect(Destination& d) {
       d.deadline = Clock::now() + writeLimit();
       d.retryUntil = d.retryAt = Clock::time_point();
       DebugLog::write("\n  connected to " + d.text);
+      answerConnects(d, true);
       return true;
     case SocketConnecter::Progress::Pending:
       d.state = Destination::State::Connecting;
@@ -559,6 +780,7 @@ bool Sender::connect(Destination& d) {
       break;
   }
   DebugLog::write("\n can't connect");
+  answerConnects(d, false);
   const bool lookup = d.conn.lookupFailed();
   if (!lookup && retryLater(d)) return false;
   fail(d, lookup ? SendError::NameLookup : SendError::ConnectFailed,
@@ -574,6 +796,7 @@ void Sender::finishConnect(Destination& d) {
       d.deadline = Clock::now() + writeLimit();
       d.retryUntil = d.retryAt = Clock::time_point();
       DebugLog::write("\n  connected to " + d.text);
+      answerConnects(d, true);
       return;
     case SocketConnecter::Progress::Pending:
       return;  // on to the next resolved address
@@ -581,6 +804,7 @@ void Sender::finishConnect(Destination& d) {
       break;
   }
   DebugLog::write("\n can't connect");
+  answerConnects(d, false);
   if (retryLater(d)) return;
   fail(d, SendError::ConnectFailed,
        "cannot connect to " + d.text + ": " + d.conn.failureText() + triedFor(d));
@@ -609,6 +833,8 @@ void Sender::connectionLost(Destination& d, const std::string& reason) {
   d.base = keepFrom;
   d.outPos = 0;
   d.blocked = false;
+  d.sent.clear();  // what the dead connection had taken is beyond recall
+  std::string().swap(d.written);
   d.conn.shutDown();
   d.conn.close();
   d.state = Destination::State::Closed;
@@ -627,6 +853,7 @@ bool Sender::retryLater(Destination& d) {
   Clock::time_point until = d.retryUntil;
   if (stopping_) until = std::min(until, stoppedAt_ + active_.stopGrace);
   if (now + d.backoff >= until) return false;
+  answerConnects(d, false);
   d.conn.shutDown();
   d.conn.close();
   d.state = Destination::State::Closed;
@@ -690,14 +917,16 @@ void Sender::write(Destination& d) {
       d.unacknowledged = d.conn.bytesUnacknowledged();
       return;
     }
+    keepWritten(d, d.out.data() + d.outPos, static_cast<size_t>(n));
     d.outPos += static_cast<size_t>(n);
     d.deadline = Clock::now() + writeLimit();
     if (!d.progress.empty()) reportProgress(d);
     // Given back once a write, not once a message: posters and this thread share the count.
     size_t done = 0;
     while (!d.inFlight.empty() && d.inFlight.front().end <= d.writtenUpTo()) {
-      const Destination::Written& w = d.inFlight.front();
+      Destination::Written& w = d.inFlight.front();
       if (w.charged) done += chargeFor(d.budget, w.end - w.start);
+      d.sent.push_back({w.start, w.end, std::move(w.file)});
       d.inFlight.pop_front();
     }
     if (done != 0) d.budget->give(done);
@@ -780,7 +1009,15 @@ void Sender::fill(Destination& d) {
 }
 
 void Sender::fail(Destination& d, SendError error, const std::string& reason) {
+  answerConnects(d, false);
   std::vector<Message> lost;
+  // Those written whole but not acknowledged come first: they were posted first.
+  if (d.state == Destination::State::Open) {
+    cut(d, lost);
+  } else {
+    d.sent.clear();
+    std::string().swap(d.written);
+  }
   for (auto& written : d.inFlight) {
     if (written.charged) release(d.budget, written.end - written.start);
   }
@@ -847,7 +1084,9 @@ void Sender::waitForWork(std::unique_lock<std::mutex>& loop) {
       write = true;
     } else if (d.state == Destination::State::Open) {
       write = d.blocked;
-      read = !d.framing();  // an idle connection: notice when the peer closes it
+      // An idle connection: notice when the peer closes it.
+      read = !d.framing() && !d.deaf;
+      if (!d.framing()) forgetAcknowledged(d);
     } else {
       if (d.waitingForRoom) timeout = soonest(timeout, d.deadline, now);
       if (d.hasWork() && d.retryAt > now) timeout = soonest(timeout, d.retryAt, now);
@@ -875,7 +1114,7 @@ void Sender::waitForWork(std::unique_lock<std::mutex>& loop) {
       finishConnect(*d);
     } else if (d->blocked) {
       d->blocked = false;  // the next write tells whether it failed
-    } else if (!d->framing() && d->conn.peerHasClosed()) {
+    } else if (!d->framing() && !d->deaf && peerClosed(*d)) {
       d->conn.shutDown();
       d->conn.close();
       d->state = Destination::State::Closed;
@@ -902,6 +1141,7 @@ void Sender::checkDeadlines() {
     Destination& d = *entry.second;
     if (d.state == Destination::State::Connecting && now >= d.deadline) {
       DebugLog::write("\n can't connect");
+      answerConnects(d, false);
       if (retryLater(d)) continue;
       fail(d, SendError::ConnectTimedOut,
            "connect to " + d.text + " gave up after " + millis(connectLimit()) + triedFor(d));
@@ -954,7 +1194,15 @@ void Sender::drainAndClose() {
       const size_t left = it->d->conn.bytesUnacknowledged();
       if (left < it->left) it->d->deadline = now + writeLimit();
       it->left = left;
-      if (left == 0 || now >= it->d->deadline) {
+      if (left != 0 && now >= it->d->deadline) {
+        // Everything it had not acknowledged is lost with the connection: say so.
+        std::vector<Message> lost;
+        cut(*it->d, lost);
+        const std::string reason = it->d->text + " acknowledged nothing for " +
+                                   millis(writeLimit()) + " after the stop; connection cut";
+        for (auto& msg : lost) report(std::move(msg), SendError::WriteTimedOut, reason);
+        it = draining.erase(it);
+      } else if (left == 0) {
         it = draining.erase(it);
       } else {
         ++it;
@@ -1013,8 +1261,11 @@ void Sender::reportLeftovers() {
   sendQ.takeAll(left, batch);
   for (Outgoing& o : left) {
     const std::string_view text = std::string_view(batch).substr(o.textAt, o.textSize);
-    if (o.kind != Outgoing::Kind::Quit)
+    if (o.kind == Outgoing::Kind::Connect) {
+      takeConnectWait()->answer(false);
+    } else if (o.kind != Outgoing::Kind::Quit) {
       report(std::move(o), text, SendError::Stopped, "the sender has stopped");
+    }
   }
 }
 

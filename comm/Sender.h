@@ -26,11 +26,14 @@ enum class SendError {
   NameLookup,     // the destination's address did not resolve
   ConnectFailed,  // refused or unreachable
   ConnectTimedOut,
-  WriteFailed,     // the connection failed while the message was being written
-  WriteTimedOut,   // the peer took no bytes for the write time-out; the connection was cut
+  WriteFailed,  // the connection failed while the message was being written
+  // The peer took, or acknowledged, no bytes for the write time-out (after `stop`, for the
+  // stop grace); the connection was cut, and what it had not acknowledged is reported.
+  WriteTimedOut,
   FileUnreadable,  // "sendingFile" names nothing readable in the send directory
   Stopped,         // posted after the sender had stopped
   NotCarriable,    // a key or value its text form cannot carry (see Message::carriable)
+  TooLong,         // its text, or a file's block header, is longer than maxMessageBytes
 };
 MSGPASS_API const char* toString(SendError error);
 
@@ -70,6 +73,11 @@ struct MSGPASS_API SendOptions {
   // a time-out, or the Comm stops (0: no bound). A message larger than the bound waits for
   // the queue to empty. Posts from a failure handler (on the send thread) never wait.
   size_t maxQueuedBytes = 16 * 1024 * 1024;
+  // The longest message text, its lines and ending empty line included, that is sent: what a
+  // receiver with default ReceiveOptions takes. A longer one would end the receiver's
+  // connection, so it is refused at the post (TooLong) and nothing after it is touched. For a
+  // file, each block's header counts. 0: no bound, for receivers that take longer texts.
+  size_t maxMessageBytes = 16 * 1024 * 1024;
 };
 
 // The sending half of a Comm. Owners post messages from any thread; one send thread writes
@@ -82,15 +90,21 @@ struct MSGPASS_API SendOptions {
 //
 // Failures: a message that cannot be delivered (see SendError) is dropped together with the
 // rest queued for its destination, and each is reported to the failure handler, on the send
-// thread. Two are reported on the posting thread instead: a message its text form cannot
-// carry (NotCarriable: refused at once, nothing of it is sent), and posts after the send thread
-// has ended. Bytes the kernel has taken count as delivered: a connection that dies after that
-// can lose them without a report.
+// thread. Some are reported on the posting thread instead: messages refused at once, of
+// which nothing is sent (NotCarriable, TooLong), and posts after the send thread has ended. A
+// connection that this sender cuts (a write time-out, or the stop grace) is reset, and every
+// message it had not delivered whole, those the peer had not acknowledged included, is
+// reported. Bytes the peer has acknowledged count as delivered; a connection that the peer or
+// the network ends can lose what the kernel had taken of it without a report.
+//
+// Destinations never write on these connections; what one writes anyway is read and dropped,
+// and one that writes more than a little is no longer read, so that it costs no processor
+// (TCP then holds it back). Such a connection is replaced before its next use.
 //
 // Stopping: `stop` queues a quit message and returns at once; the send thread writes
 // everything posted before it, then closes its connections once their peers have acknowledged
 // every byte. The destructor stops the sender and waits for the send thread, which ends once
-// every destination has drained or has been cut by its time-out.
+// every destination has drained or has been cut by its time-out (see WriteTimedOut).
 class MSGPASS_API Sender {
  public:
   using FailureHandler = std::function<void(const SendFailure&)>;
@@ -116,18 +130,28 @@ class MSGPASS_API Sender {
   void start();
   void stop();
   void postMessage(Message msg);
-  // Posts a message that carries a file; false, with the console line, when it names none.
+  // Posts a message that carries a file. False, with its console line, when it names none or
+  // names nothing that can be opened now in the send directory, and when it is refused at the
+  // post (reported as such). A file that goes away after this call is reported as
+  // FileUnreadable once its turn comes.
   bool sendFile(Message msg);
+  // Opens the connection to `ep` now, or finds it open, and tells whether it is connected;
+  // messages posted to `ep` then use it. The caller waits for the send thread's connect, at
+  // most SendOptions::connectTimeout; the send thread itself never waits. False at once
+  // before `start` and after `stop`, and when the connect fails (it is not tried again) or
+  // has not completed by then; nothing is reported to the failure handler.
+  bool connect(const Endpoint& ep);
 
  private:
   struct Destination;
   class FileSource;
+  struct ConnectWait;
   using Clock = std::chrono::steady_clock;
   // A posted message as the send thread needs it: plain messages already in their text form,
   // made on the poster's thread. The queue holds one per message, so it stays small: a plain
   // message's bytes lie in the queue's buffer, or beside the record while it waits.
   struct Outgoing {
-    enum class Kind : unsigned char { Text, File, Quit };
+    enum class Kind : unsigned char { Text, File, Quit, Connect };
     Kind kind = Kind::Text;
     bool verbose = false;
     // Holds chargeFor(its size) of its destination's bound; a flag, so that the record, of
@@ -165,7 +189,10 @@ class MSGPASS_API Sender {
   static size_t chargeFor(const Utilities::ByteBudget* budget, size_t bytes);
   // Gives back what a charged message of `bytes` held of `budget`.
   static void release(Utilities::ByteBudget* budget, size_t bytes);
+  // Queues `msg` for the send thread; false when it was refused, and reported, at once.
+  bool post(Message msg);
   bool writeDirectly(const std::string& to, std::string_view text);
+  std::shared_ptr<ConnectWait> takeConnectWait();
   void sendLoop();
   void take(Outgoing o, std::string_view batch);
   Destination& destinationFor(const std::string& to);
@@ -173,6 +200,17 @@ class MSGPASS_API Sender {
   void refresh(Destination& d);
   bool connect(Destination& d);
   void finishConnect(Destination& d);
+  // Tells the owners waiting in `connect` for `d` whether it is connected now.
+  static void answerConnects(Destination& d, bool connected);
+  // Reads and drops what the peer wrote on an idle connection; true when it has closed.
+  bool peerClosed(Destination& d);
+  // The bytes of `n` just written at the write position, kept until the peer acknowledges them.
+  static void keepWritten(Destination& d, const char* data, size_t n);
+  // Forgets what the peer has acknowledged of what was written.
+  static void forgetAcknowledged(Destination& d);
+  // Closes `d`'s connection with a reset, after taking out the messages written whole that its
+  // peer has not acknowledged; nothing more of them can arrive.
+  static void cut(Destination& d, std::vector<Message>& lost);
   // A connection that failed while written to: the message it died in is reported, the rest
   // wait for a new connection (with a file under way, everything is reported).
   void connectionLost(Destination& d, const std::string& reason);
@@ -232,6 +270,10 @@ class MSGPASS_API Sender {
   std::atomic<int64_t> lastDirect_{0};  // when a poster last tried to write itself  // the send
                                         // thread is about to wait or waits in poll
   std::atomic<bool> finished_{false};   // the send loop has ended
+  std::atomic<size_t> maxMessageBytes_{SendOptions().maxMessageBytes};
+  std::mutex connectsMutex_;
+  // Owners waiting in `connect`, in the order of their Connect records in the queue.
+  std::deque<std::shared_ptr<ConnectWait>> connects_;
 };
 
 }  // namespace MsgPassingCommunication

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -457,6 +459,249 @@ TEST(Sender, DestructionLetsAProgressingTransferFinish) {
   EXPECT_EQ(blocks, size / 1024);
   EXPECT_NE(received.find("content-length:0\n"), std::string::npos) << "the file was cut";
   EXPECT_EQ(failures.size(), 0u);
+  fs::remove_all(root);
+}
+
+// A destination with a small receive buffer that reads 1 KiB at a time, and pauses longer
+// than the stop grace between reads until told to hurry; all it got is in `received`.
+struct SlowReader {
+  SocketListener listener{0};
+  std::string received;
+  std::atomic<bool> hurry{false};
+  std::thread reader;
+
+  SlowReader() {
+    EXPECT_TRUE(listener.bind());
+    const int small = 4096;  // accepted connections inherit it
+    EXPECT_EQ(::setsockopt(listener.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    EXPECT_EQ(::listen(listener.handle(), 4), 0);
+  }
+  ~SlowReader() { finish(); }
+  Endpoint endpoint() const { return Endpoint("localhost", listener.port()); }
+  void acceptAndRead(milliseconds pause) {
+    const int fd = ::accept(listener.handle(), nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    const timeval bound{static_cast<time_t>(kTimeout.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    reader = std::thread([this, fd, pause] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, hurry ? sizeof buf : 1024, 0);
+        if (n <= 0) break;  // closed, or reset by the cut
+        received.append(buf, static_cast<size_t>(n));
+        if (!hurry) std::this_thread::sleep_for(pause);  // being slow is the point
+      }
+      ::close(fd);
+    });
+  }
+  // Reads the rest at once, to the connection's end.
+  void finish() {
+    hurry = true;
+    if (reader.joinable()) reader.join();
+  }
+};
+
+// The commands of the whole messages in a raw stream.
+std::set<std::string> commandsIn(const std::string& stream) {
+  std::set<std::string> got;
+  for (size_t at = 0, end; (end = stream.find("\n\n", at)) != std::string::npos; at = end + 2)
+    got.insert(Message::fromString(stream.substr(at, end + 2 - at)).command());
+  return got;
+}
+
+// What the stop grace cuts is reported, what the peer was written whole is not: every
+// message is either delivered or reported, never both and never neither.
+TEST(Sender, EverythingCutAtStopIsReported) {
+  SlowReader peer;
+  BlockingQueue<SendFailure> failures;
+  {
+    Comm a(at(0), "a");
+    a.onSendFailure([&](const SendFailure& f) { failures.enQ(f); });
+    SendOptions quick;
+    quick.stopGrace = milliseconds(300);
+    a.setSendOptions(quick);
+    a.start();
+    a.postMessage(command(peer.endpoint(), a.endpoint(), "m1"));
+    Message m2 = command(peer.endpoint(), a.endpoint(), "m2");
+    m2.attribute("pad", std::string(1 << 20, 'x'));
+    a.postMessage(m2);
+    a.postMessage(command(peer.endpoint(), a.endpoint(), "m4"));
+    peer.acceptAndRead(milliseconds(500));
+    a.stop();
+  }  // the send thread has ended: every report is made
+  peer.finish();
+  std::set<std::string> reported;
+  while (failures.size() > 0) {
+    const SendFailure f = failures.deQ();
+    EXPECT_EQ(f.error, SendError::WriteTimedOut);
+    EXPECT_NE(f.reason.find("after the stop"), std::string::npos) << f.reason;
+    EXPECT_TRUE(reported.insert(f.message.command()).second) << "twice: " << f.message.command();
+  }
+  const std::set<std::string> delivered = commandsIn(peer.received);
+  EXPECT_TRUE(reported.count("m4")) << "1 MiB cannot pass a reader this slow";
+  std::set<std::string> both;
+  for (const auto& c : delivered)
+    if (reported.count(c)) both.insert(c);
+  EXPECT_TRUE(both.empty()) << "delivered and reported: " << *both.begin();
+  std::set<std::string> all = delivered;
+  all.insert(reported.begin(), reported.end());
+  EXPECT_EQ(all, (std::set<std::string>{"m1", "m2", "m4"}));
+}
+
+// Refused at the post, a message longer than the receiver takes costs nothing else: the
+// connection and the messages around it go on.
+TEST(Sender, AMessageLongerThanAReceiverTakesIsRefusedAndTheRestArrive) {
+  StartedComm b("b");
+  ReportingComm a("a");
+  const auto sized = [&](const std::string& cmd, size_t textBytes) {
+    Message m = command(b.endpoint(), a.endpoint(), cmd);
+    m.attribute("pad", "");
+    const size_t bare = m.toString().size();
+    m.attribute("pad", std::string(textBytes - bare, 'p'));
+    EXPECT_EQ(m.toString().size(), textBytes);
+    return m;
+  };
+  const size_t most = SendOptions().maxMessageBytes;
+  EXPECT_EQ(most, MsgPassingCommunication::ReceiveOptions().maxMessageBytes);
+  a.postMessage(command(b.endpoint(), a.endpoint(), "m1"));
+  a.postMessage(sized("5 MiB", 5u << 20));
+  a.postMessage(sized("17 MiB", 17u << 20));
+  a.postMessage(command(b.endpoint(), a.endpoint(), "m4"));
+  a.postMessage(sized("longest", most));
+  a.postMessage(sized("one more", most + 1));
+  Message header = command(b.endpoint(), a.endpoint(), "file");
+  header.file("f.bin");
+  header.attribute("pad", std::string(most, 'h'));  // each block's header would be too long
+  a.postMessage(header);
+  for (const char* refused : {"17 MiB", "one more", "file"}) {
+    const SendFailure f = a.nextFailure();
+    EXPECT_EQ(f.error, SendError::TooLong);
+    EXPECT_EQ(f.message.command(), refused);
+    EXPECT_NE(f.reason.find(std::to_string(most)), std::string::npos) << f.reason;
+  }
+  for (const char* arrives : {"m1", "5 MiB", "m4", "longest"})
+    EXPECT_EQ(next(b).command(), arrives);
+  EXPECT_EQ(a.failures.size(), 0u);
+  EXPECT_STREQ(MsgPassingCommunication::toString(SendError::TooLong), "message too long");
+
+  SendOptions unbounded;
+  unbounded.maxMessageBytes = 0;
+  ReportingComm c("c", unbounded);
+  c.postMessage(sized("one more", most + 1));  // the receiver is the one to end it now
+  c.postMessage(command(b.endpoint(), c.endpoint(), "then"));
+  EXPECT_EQ(next(b).command(), "then");
+  EXPECT_EQ(c.failures.size(), 0u);
+}
+
+// A destination that streams bytes back costs an idle sender no processor: measured while
+// the flood goes on, until it has moved 64 MiB more or the peer's writes have stalled.
+TEST(Sender, APeerThatWritesBackCostsNoProcessor) {
+  SocketListener listener{0};
+  ASSERT_TRUE(listener.bind());
+  ASSERT_EQ(::listen(listener.handle(), 4), 0);
+  Comm a(at(0), "a");
+  a.start();
+  a.postMessage(command(Endpoint("localhost", listener.port()), a.endpoint(), "hello"));
+  const int fd = ::accept(listener.handle(), nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  const timeval slice{0, 50'000};  // a blocked write returns, so the flood can end
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+  std::string got;
+  while (got.find("\n\n") == std::string::npos) {
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_NE(n, 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  std::atomic<uint64_t> flooded{0};
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    const std::string chunk(64 * 1024, 'f');
+    while (!done) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n > 0) flooded += static_cast<uint64_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+    }
+  });
+  const auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu0 = cpu();
+  const auto wall0 = std::chrono::steady_clock::now();
+  uint64_t seen = 0;
+  auto lastMove = wall0;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t f = flooded.load();
+    if (f != seen) {
+      seen = f;
+      lastMove = now;
+    }
+    if (f >= (64u << 20) || now - lastMove >= milliseconds(500) || now - wall0 >= kTimeout) break;
+    std::this_thread::sleep_for(milliseconds(10));  // the measured interval; no hand-over
+  }
+  const auto usedCpu = cpu() - cpu0;
+  const auto wall = std::chrono::steady_clock::now() - wall0;
+  done = true;
+  flood.join();
+  EXPECT_LT(usedCpu, wall * 3 / 10) << "flooded " << seen << " bytes";
+  ::close(fd);
+  a.stop();
+}
+
+// sendFile and connect answer at the call.
+TEST(Sender, SendFileAndConnectAnswerAtTheCall) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("sender_call_" + std::to_string(::getpid()));
+  fs::create_directories(root / "send" / "dir");
+  std::ofstream(root / "send" / "there.bin", std::ios::binary) << "data";
+  RawPeer peer;
+  const SocketTest::ReservedPort refused;
+  SilentHost silent;
+  MsgPassingCommunication::Sender s("s");
+  std::ostringstream lines;
+  auto console = std::make_shared<Utilities::Console>();
+  console->attach(&lines);
+  s.console(console);
+  BlockingQueue<SendFailure> failures;
+  s.onFailure([&](const SendFailure& f) { failures.enQ(f); });
+  SendOptions quick;
+  quick.connectTimeout = milliseconds(300);
+  s.options(quick);
+  Comm paths(at(1), "paths");
+  const std::string dir = paths.setSendFilePath((root / "send").string());
+  EXPECT_FALSE(s.connect(peer.endpoint())) << "not started";
+  s.start();
+
+  EXPECT_TRUE(s.connect(peer.endpoint()));
+  Socket conn = peer.next();                // opened by connect, before any message
+  EXPECT_TRUE(s.connect(peer.endpoint()));  // and found open
+  EXPECT_FALSE(s.connect(Endpoint("localhost", refused.configured())));
+  EXPECT_FALSE(s.connect(silent.endpoint()));  // within the connect time-out
+
+  const struct {
+    std::string file;
+    bool sent;
+  } cases[] = {{"there.bin", true}, {"missing.bin", false}, {"dir", false}};
+  for (const auto& c : cases) {
+    Message m(peer.endpoint(), Endpoint("localhost", 1));
+    m.file(c.file);
+    lines.str("");
+    EXPECT_EQ(s.sendFile(m), c.sent) << c.file;
+    const std::string line = "\n  can't open \"" + dir + "/" + c.file + "\"";
+    EXPECT_EQ(lines.str(), c.sent ? "" : line) << c.file;
+  }
+  Message none(peer.endpoint(), Endpoint("localhost", 1));
+  EXPECT_FALSE(s.sendFile(none));
+  s.stop();
+  const std::string stream = drain(conn);  // the file went on the connection connect opened
+  EXPECT_NE(stream.find("sendingFile:there.bin\n"), std::string::npos) << stream;
+  EXPECT_EQ(stream.find("missing"), std::string::npos);
+  EXPECT_EQ(failures.size(), 0u);
+  EXPECT_FALSE(s.connect(peer.endpoint())) << "stopped";
   fs::remove_all(root);
 }
 

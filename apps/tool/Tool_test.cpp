@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,12 +9,14 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/tool/RunningProgram.h"
 #include "apps/tool/Tool.h"
 #include "comm/Comm.h"
 #include "sockets/Socket.h"
+#include "sockets/SocketListener.h"
 #include "support/Version.h"
 
 namespace {
@@ -297,6 +300,35 @@ TEST_F(Tool, ProgressOnATerminalEndsAtTheWholeFile) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->file(), "big.bin");
   receiver.stop();
+}
+
+// A file that the stop grace cuts is not sent: the tool says so and fails.
+TEST_F(Tool, AFileCutAtTheStopFails) {
+  Sockets::SocketListener listener{0};
+  ASSERT_TRUE(listener.bind());
+  const int small = 4096;  // with slow reads, the transfer cannot finish within the grace
+  ASSERT_EQ(::setsockopt(listener.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::listen(listener.handle(), 4), 0);
+  writeRandomFile("big.bin", 2u << 20);
+  std::thread reader([&listener] {
+    const int fd = ::accept(listener.handle(), nullptr, nullptr);
+    if (fd < 0) return;
+    const timeval bound{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char buf[1024];
+    // 1 KiB each half second, until the connection is cut.
+    while (::recv(fd, buf, sizeof buf, 0) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::close(fd);
+  });
+  std::ostringstream out, err;
+  const int status = MsgPassTool::run(
+      {"send-file", "localhost:" + std::to_string(listener.port()), (dir_ / "big.bin").string()},
+      {out, err, false});
+  reader.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str().substr(0, 24), "msgpass: not delivered: ") << err.str();
+  EXPECT_NE(err.str().find("after the stop; connection cut\n"), std::string::npos) << err.str();
 }
 
 }  // namespace
