@@ -259,6 +259,7 @@ void Sender::options(const SendOptions& options) {
   options_ = options;
   if (options_.maxConnections == 0) options_.maxConnections = 1;
   maxMessageBytes_.store(options_.maxMessageBytes);
+  maxAttributes_.store(options_.maxAttributes);
 }
 
 void Sender::onFailure(FailureHandler handler) {
@@ -385,12 +386,24 @@ bool Sender::post(Message msg) {
     header.contentLength(FileFraming::BlockSize);
     length = header.toString().size();
   }
+  const char* const what =
+      o.kind == Outgoing::Kind::File ? "a file block header of " : "a message of ";
   if (most != 0 && length > most) {
     // The receiver would end the connection at it, and what follows would be lost with it.
     report(std::move(msg), SendError::TooLong,
-           (o.kind == Outgoing::Kind::File ? "a file block header of " : "a message of ") +
-               std::to_string(length) + " bytes is longer than the " + std::to_string(most) +
+           what + std::to_string(length) + " bytes is longer than the " + std::to_string(most) +
                " bytes a receiver takes");
+    return false;
+  }
+  const size_t mostAttributes = maxAttributes_.load(std::memory_order_relaxed);
+  const size_t attributes =
+      msg.attributes().size() +
+      (o.kind == Outgoing::Kind::File && !msg.containsKey("content-length") ? 1 : 0);
+  if (mostAttributes != 0 && attributes > mostAttributes) {
+    // As above: the receiver ends the connection at a message of more attributes.
+    report(std::move(msg), SendError::TooLong,
+           what + std::to_string(attributes) + " attributes has more than the " +
+               std::to_string(mostAttributes) + " a receiver takes");
     return false;
   }
   if (o.kind == Outgoing::Kind::Text) {

@@ -33,7 +33,8 @@ enum class SendError {
   FileUnreadable,  // "sendingFile" names nothing readable in the send directory
   Stopped,         // posted after the sender had stopped
   NotCarriable,    // a key or value its text form cannot carry (see Message::carriable)
-  TooLong,         // its text, or a file's block header, is longer than maxMessageBytes
+  TooLong,         // its text, or a file's block header, is longer than maxMessageBytes or
+                   // has more attributes than maxAttributes
 };
 MSGPASS_API const char* toString(SendError error);
 
@@ -78,6 +79,10 @@ struct MSGPASS_API SendOptions {
   // connection, so it is refused at the post (TooLong) and nothing after it is touched. For a
   // file, each block's header counts. 0: no bound, for receivers that take longer texts.
   size_t maxMessageBytes = 16 * 1024 * 1024;
+  // The most attributes (lines) of one message, or of a file's block header, that is sent:
+  // what a receiver with default ReceiveOptions takes; more are refused at the post (TooLong),
+  // for the same reason. 0: no bound.
+  size_t maxAttributes = 10'000;
 };
 
 // The sending half of a Comm. Owners post messages from any thread; one send thread writes
@@ -271,6 +276,7 @@ class MSGPASS_API Sender {
                                         // thread is about to wait or waits in poll
   std::atomic<bool> finished_{false};   // the send loop has ended
   std::atomic<size_t> maxMessageBytes_{SendOptions().maxMessageBytes};
+  std::atomic<size_t> maxAttributes_{SendOptions().maxAttributes};
   std::mutex connectsMutex_;
   // Owners waiting in `connect`, in the order of their Connect records in the queue.
   std::deque<std::shared_ptr<ConnectWait>> connects_;

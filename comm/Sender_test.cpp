@@ -573,13 +573,28 @@ TEST(Sender, AMessageLongerThanAReceiverTakesIsRefusedAndTheRestArrive) {
   header.file("f.bin");
   header.attribute("pad", std::string(most, 'h'));  // each block's header would be too long
   a.postMessage(header);
-  for (const char* refused : {"17 MiB", "one more", "file"}) {
+  // Attributes: the receiver takes 10,000 lines; a file's block headers add content-length.
+  const size_t mostAttributes = SendOptions().maxAttributes;
+  EXPECT_EQ(mostAttributes, MsgPassingCommunication::ReceiveOptions().maxAttributes);
+  const auto many = [&](const std::string& cmd, size_t attributes, bool file) {
+    Message m = command(b.endpoint(), a.endpoint(), cmd);
+    if (file) m.file("many.bin");
+    for (size_t i = m.attributes().size() + (file ? 1 : 0); i < attributes; ++i)
+      m.attribute("k" + std::to_string(i), "v");
+    return m;
+  };
+  a.postMessage(many("most lines", mostAttributes, false));
+  a.postMessage(many("a line more", mostAttributes + 1, false));
+  a.postMessage(many("file lines", mostAttributes + 1, true));
+  for (const char* refused : {"17 MiB", "one more", "file", "a line more", "file lines"}) {
     const SendFailure f = a.nextFailure();
     EXPECT_EQ(f.error, SendError::TooLong);
     EXPECT_EQ(f.message.command(), refused);
-    EXPECT_NE(f.reason.find(std::to_string(most)), std::string::npos) << f.reason;
+    const size_t bound =
+        std::string(refused).find("line") != std::string::npos ? mostAttributes : most;
+    EXPECT_NE(f.reason.find(std::to_string(bound)), std::string::npos) << f.reason;
   }
-  for (const char* arrives : {"m1", "5 MiB", "m4", "longest"})
+  for (const char* arrives : {"m1", "5 MiB", "m4", "longest", "most lines"})
     EXPECT_EQ(next(b).command(), arrives);
   EXPECT_EQ(a.failures.size(), 0u);
   EXPECT_STREQ(MsgPassingCommunication::toString(SendError::TooLong), "message too long");
