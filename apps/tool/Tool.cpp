@@ -356,8 +356,15 @@ void show(const Message& msg, const std::string& saveDir, std::ostream& out) {
 
 int listen(const Invocation& inv, Console& console) {
   SignalsHeld signals;  // made first: the Comm's threads start with the signals blocked
+  std::mutex errMutex;  // the connections' threads write to standard error too
   Comm comm(inv.endpoint, "msgpass");
   comm.setConsole(&console.err);
+  comm.onFileDropped([&console, &errMutex](const MsgPassingCommunication::FileDropped& d) {
+    std::lock_guard<std::mutex> lock(errMutex);
+    console.err << "msgpass: file '" << Utilities::printable(d.file) << "' dropped: " << d.reason
+                << "\n"
+                << std::flush;
+  });
   const std::string saveDir = comm.setSaveFilePath(inv.saveDir);
   if (!FileSystem::Directory::exists(saveDir)) {
     console.err << "msgpass: cannot use '" << Utilities::printable(inv.saveDir)
@@ -372,9 +379,12 @@ int listen(const Invocation& inv, Console& console) {
   }
   const Endpoint at = comm.endpoint();
   const std::string shown = at.address.empty() ? "*:" + std::to_string(at.port) : at.toString();
-  console.err << "msgpass: listening on " << shown << " (TCP port " << Sockets::servicePort(at.port)
-              << ")\n"
-              << std::flush;
+  {
+    std::lock_guard<std::mutex> lock(errMutex);
+    console.err << "msgpass: listening on " << shown << " (TCP port "
+                << Sockets::servicePort(at.port) << ")\n"
+                << std::flush;
+  }
   // Signals are looked for between short waits: a pending signal wakes no condition.
   constexpr auto kSlice = std::chrono::milliseconds(100);
   size_t received = 0;
@@ -390,6 +400,7 @@ int listen(const Invocation& inv, Console& console) {
     std::optional<Message> msg = comm.getMessage(wait);
     if (!msg) {
       if (inv.timeout && std::chrono::steady_clock::now() - quietSince >= *inv.timeout) {
+        std::lock_guard<std::mutex> lock(errMutex);
         console.err << "msgpass: no message for " << inv.timeout->count() / 1000.0 << " s\n";
         if (received == 0 || received < inv.count) status = kFailed;
         break;

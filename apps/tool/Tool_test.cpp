@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -250,6 +252,37 @@ TEST_F(Tool, WhatCannotBeSentFailsWithOneLine) {
   const ToolTest::Ran file = runToEnd({"send-file", nobody, (dir_ / "data.bin").string()});
   EXPECT_EQ(file.status, 1);
   EXPECT_EQ(file.err.substr(0, 24), "msgpass: not delivered: ");
+}
+
+// A file cut on its way in, here by a write past the listener's file-size limit as on a full
+// disk, leaves nothing and is told in one line on standard error.
+TEST_F(Tool, ListenTellsOfAFileItDropped) {
+  const fs::path save = dir_ / "saved";
+  writeRandomFile("big.bin", 256 * 1024);
+  std::optional<Listener> listener;
+  {
+    // Ignored signals and limits pass to the programs started meanwhile.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    listener.emplace(std::vector<std::string>{"--save-dir", save.string()});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, SIG_DFL);
+  }
+  ASSERT_NE(listener->port, 0u) << listener->err;
+  const ToolTest::Ran sent =
+      runToEnd({"send-file", listener->endpoint(), (dir_ / "big.bin").string()});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  const std::string line = "msgpass: file 'big.bin' dropped: writing it failed: File too large\n";
+  listener->readUntil([&] { return listener->err.find(line) != std::string::npos; }, line.c_str());
+  listener->signal(SIGTERM);
+  EXPECT_EQ(listener->finish(), 0);
+  EXPECT_EQ(listener->err.substr(listener->err.find('\n') + 1), line);
+  EXPECT_EQ(listener->out, "");
+  EXPECT_TRUE(fs::is_empty(save));
 }
 
 TEST_F(Tool, ListenEndsCleanlyOnSignalsAndAfterItsTimeOut) {
