@@ -28,7 +28,7 @@ const char* const kUsage =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
     "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "       msgpass --help | --version\n";
+    "       msgpass [COMMAND] --help | --version\n";
 
 // "localhost:P", P being the configured port of TCP port `tcpPort` (from this test's range).
 std::string local(size_t tcpPort) {
@@ -129,6 +129,11 @@ TEST(ToolUsage, BadInvocationsSayWhatIsWrongThenTheUsageAndExitTwo) {
       {{"send", "localhost:9000", "to=x:1"}, "'to' is set by msgpass itself"},
       {{"send", "localhost:9000", "--command", "a\nb"}, "an attribute holds a newline"},
       {{"send", "localhost:9000", "k=a\nb"}, "an attribute holds a newline"},
+      // A sender's own stop signal: it would never leave, yet be reported as sent.
+      {{"send", "localhost:9000", "--command", "quit"},
+       "the command 'quit' is never sent: a sender takes it as its own stop signal"},
+      {{"send", "localhost:9000", "--command", "go", "command=quit"},
+       "the command 'quit' is never sent: a sender takes it as its own stop signal"},
       {{"send", "localhost:9000", "--from", "nowhere"},
        "bad endpoint 'nowhere' for --from (HOST:PORT, PORT up to 65535)"},
       {{"send-file", "localhost:9000"}, "missing FILE"},
@@ -164,6 +169,32 @@ TEST(ToolUsage, HelpAndVersionGoToStandardOutput) {
   const ToolTest::Ran version = runToEnd({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "msgpass " MSGPASS_VERSION_STRING "\n");
+}
+
+// COMMAND --help prints that command's help, whatever else is given, and runs nothing.
+TEST(ToolUsage, EachCommandHasItsOwnHelp) {
+  const struct {
+    std::vector<std::string> args;
+    const char* begins;
+    const char* tells;
+  } cases[] = {
+      {{"send", "--help"}, "usage: msgpass send HOST:PORT [--command NAME]", "command quit"},
+      {{"send", "localhost:9", "k=v", "--help", "--command", "quit"},
+       "usage: msgpass send HOST:PORT",
+       "attribute for each"},
+      {{"send-file", "--help"}, "usage: msgpass send-file HOST:PORT FILE", "saves it"},
+      {{"listen", "--help"}, "usage: msgpass listen HOST:PORT [--save-dir DIR]", "SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    const ToolTest::Ran r = runToEnd(c.args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0) << shown;
+    EXPECT_EQ(r.err, "") << shown;
+    EXPECT_EQ(r.out.rfind(c.begins, 0), 0u) << shown << ": " << r.out;
+    EXPECT_NE(r.out.find(c.tells), std::string::npos) << shown;
+    EXPECT_NE(r.out.find("two bytes swapped"), std::string::npos) << shown;
+    EXPECT_NE(r.out.find("\nExit status: 0 when"), std::string::npos) << shown;
+  }
 }
 
 TEST(ToolUsage, EndpointsAndValuesAreReadAsWritten) {
