@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -195,6 +196,28 @@ TEST(ToolUsage, EachCommandHasItsOwnHelp) {
     EXPECT_NE(r.out.find("two bytes swapped"), std::string::npos) << shown;
     EXPECT_NE(r.out.find("\nExit status: 0 when"), std::string::npos) << shown;
   }
+}
+
+// The man page names every command and option of the usage, and each exit status.
+TEST(ToolUsage, ManPageNamesEveryCommandAndOption) {
+  std::string page = readFile(MSGPASS_MAN_PAGE);
+  for (size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at))
+    page.erase(at, 1);
+  std::istringstream usage(MsgPassTool::kUsageText);
+  for (std::string word; usage >> word;) {
+    word.erase(
+        std::remove_if(word.begin(), word.end(), [](char c) { return c == '[' || c == ']'; }),
+        word.end());
+    if (word.rfind("--", 0) == 0) {  // an entry of its own under OPTIONS
+      const bool entry = page.find("\n.BI " + word + " ") != std::string::npos ||
+                         page.find("\n.B " + word + "\n") != std::string::npos;
+      EXPECT_TRUE(entry) << word;
+    } else if (word == "send" || word == "send-file" || word == "listen") {
+      EXPECT_NE(page.find("\n.B " + word + " \\fIHOST:PORT"), std::string::npos) << word;
+    }
+  }
+  for (const char* status : {"\n.B 0\n", "\n.B 1\n", "\n.B 2\n"})
+    EXPECT_NE(page.find(status), std::string::npos) << status;
 }
 
 TEST(ToolUsage, EndpointsAndValuesAreReadAsWritten) {
