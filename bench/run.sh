@@ -9,6 +9,8 @@ bench="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$bench")"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 results="$bench/results"
+# Paths are printed relative to the repository, so saved tables do not carry this machine's.
+shown() { echo "${1#"$root"/}"; }
 
 # ZeroMQ and gnuplot serve the benchmark only; without them it still runs, with less.
 missing=()
@@ -25,8 +27,9 @@ if ((${#missing[@]})); then
   fi
 fi
 
-echo "== build ($build)"
+echo "== build ($(shown "$build"))"
 mkdir -p "$build"
+build="$(cd "$build" && pwd)"  # the program runs from the repository
 generator=()
 if [[ ! -f "$build/CMakeCache.txt" ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
 # A fresh look for libzmq each time, so one installed since the last run is found.
@@ -43,13 +46,14 @@ echo "== run"
 mkdir -p "$results"
 status=0
 # Each repeat and each case has its own deadline; this one only bounds the whole run.
-timeout --kill-after=10 900 "$build/bench/msgpass_bench" --csv "$results/bench.csv" \
-  --workdir "$build/bench-work" "$@" || status=$?
+# From the repository, with the CSV's path relative to it: the program prints the path given.
+(cd "$root" && timeout --kill-after=10 900 "$build/bench/msgpass_bench" \
+  --csv "$(shown "$results")/bench.csv" --workdir "$build/bench-work" "$@") || status=$?
 
 if [[ -s "$results/bench.csv" ]]; then
   if command -v gnuplot >/dev/null; then
     gnuplot -e "csv='$results/bench.csv'; png='$results/throughput.png'" "$bench/plot.gp" \
-      && echo "Chart: $results/throughput.png"
+      && echo "Chart: $(shown "$results")/throughput.png"
   else
     echo "Chart: not drawn, gnuplot missing (apt-get install gnuplot-nox)"
   fi

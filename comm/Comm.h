@@ -89,6 +89,11 @@ class MSGPASS_API Comm : public IComm {
   void onFileProgress(Sender::ProgressHandler handler) {
     sender.onFileProgress(std::move(handler));
   }
+  // Called for every received file that was cut and removed (past a ReceiveOptions limit, a
+  // failed write, its connection's end), with its name and why; set before `start`. On the
+  // connection's thread, which waits for it; what it throws is caught and logged. A name that
+  // cannot be opened at all is told on the console instead.
+  void onFileDropped(FileDroppedHandler handler) { receiver.onFileDropped(std::move(handler)); }
   ReceiveStats receiveStats() const { return receiver.stats(); }
   // Where this Comm's console lines go: verbose traces of messages marked "verbose", and
   // files that cannot be opened or saved (also reported to the failure handler and the debug

@@ -85,6 +85,29 @@ TEST(Comm, EndpointTellsWhereItReallyListens) {
   a.stop();
 }
 
+// A configured port above 65535 is reported as given, not cut to its low 16 bits, so that
+// endpoint() and where posting to it arrives agree; one whose low 16 bits are 0 asks the
+// kernel, as port 0 does.
+TEST(Comm, EndpointKeepsAConfiguredPortAbove65535) {
+  const SocketTest::ReservedPort reserved;
+  StartedComm b("b");
+  for (const size_t given : {reserved.configured() + 65536, size_t{65536}}) {
+    Comm a(Endpoint("localhost", given), "a");
+    a.start();
+    ASSERT_TRUE(a.listening()) << given;
+    const Endpoint ep = a.endpoint();
+    if (given == 65536) {
+      EXPECT_NE(ep.port, 0u);
+      EXPECT_LT(ep.port, 65536u) << "the kernel's choice, in configured form";
+    } else {
+      EXPECT_EQ(ep.port, given);
+    }
+    b.postMessage(command(ep, b.endpoint(), "here"));
+    EXPECT_EQ(next(a).to().port, ep.port) << given;
+    a.stop();
+  }
+}
+
 TEST(Comm, WriteFailureReconnectsForTheNextMessage) {
   RawPeer peer;
   StartedComm a("a");

@@ -276,6 +276,15 @@ void FileSaver::fail(const std::string& why) {
 void FileSaver::log(const std::string& why) const {
   Utilities::DebugLog::write("\n  -- " + who_ + " cut the file \"" +
                              Utilities::printable(fileName_) + "\": " + why);
+  if (!limits_.fileDropped) return;
+  // Called from the destructor too, and on a connection's thread: what it throws stays here.
+  try {
+    limits_.fileDropped(FileDropped{fileName_, why});
+  } catch (const std::exception& e) {
+    Utilities::DebugLog::write("\n  -- " + who_ + " file-dropped handler threw: " + e.what());
+  } catch (...) {
+    Utilities::DebugLog::write("\n  -- " + who_ + " file-dropped handler threw");
+  }
 }
 
 }  // namespace MsgPassingCommunication

@@ -46,7 +46,8 @@ MSGPASS_API std::string savedName(const std::string& fileName, const std::string
 //
 // The bytes are counted (`count`) on the connection's thread and written (`write`) on a writer
 // thread; a limit passed or a write that fails cuts the file, and what comes after is dropped.
-// `keep` and `drop` come after the last write has returned. Each cut writes a debug-log line.
+// `keep` and `drop` come after the last write has returned. Each cut writes a debug-log line and
+// is told to the limits' fileDropped handler.
 // The constructor, `write`, `keep`, `drop` and the destructor wait on the disk; `count` waits
 // on nothing. Failures are results; nothing throws but std::bad_alloc.
 class MSGPASS_API FileSaver {

@@ -634,6 +634,7 @@ void Receiver::options(const ReceiveOptions& o) {
 }
 
 bool Receiver::start(ClientHandler& handler) {
+  if (!listening_) limits_->fileDropped = fileDropped_;
   handler.shareLimits(limits_);
   listener.maxConnections(limits_->options.maxConnections);
   const bool started = listener.start(handler);

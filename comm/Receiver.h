@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +63,16 @@ struct MSGPASS_API ReceiveStats {
   int waitingForQueue = 0;   // connections waiting for room in the receive queue
 };
 
-// What the connections of one Comm share: its options and the counts held against them.
+// A received file that was cut and removed: by a limit, a failed write (a full disk, say) or
+// its connection's end.
+struct MSGPASS_API FileDropped {
+  std::string file;    // the "sendingFile" name the peer gave
+  std::string reason;  // for people: why it was cut
+};
+using FileDroppedHandler = std::function<void(const FileDropped&)>;
+
+// What the connections of one Comm share: its options, the counts held against them and who
+// hears of cut files.
 struct MSGPASS_API ReceiveLimits {
   explicit ReceiveLimits(const ReceiveOptions& o)
       : options(o),
@@ -76,9 +86,10 @@ struct MSGPASS_API ReceiveLimits {
   }
 
   const ReceiveOptions options;
-  Utilities::ByteBudget memory;  // read buffers beyond each connection's first page
-  Utilities::ByteBudget queued;  // message texts queued or about to be, not yet handed out
-  Utilities::ByteBudget saved;   // bytes of files saved, or being saved, by this Comm
+  Utilities::ByteBudget memory;    // read buffers beyond each connection's first page
+  Utilities::ByteBudget queued;    // message texts queued or about to be, not yet handed out
+  Utilities::ByteBudget saved;     // bytes of files saved, or being saved, by this Comm
+  FileDroppedHandler fileDropped;  // set before the connections start; may be empty
 };
 
 // The texts of messages that arrived together on one connection, one after the other, as a
@@ -273,6 +284,8 @@ class MSGPASS_API Receiver {
   Utilities::BlockingQueue<Received>* queue() { return &recvQ; }
   // Read by `start`.
   void options(const ReceiveOptions& o);
+  // Read by `start`: called on a connection's thread for each file cut there (see Comm).
+  void onFileDropped(FileDroppedHandler handler) { fileDropped_ = std::move(handler); }
   const ReceiveOptions& options() const { return limits_->options; }
   bool listening() const { return listening_; }
   // The own endpoint with the port really listened on, once started (see
@@ -298,6 +311,7 @@ class MSGPASS_API Receiver {
   std::string name;
   Endpoint::Address address_;
   std::shared_ptr<ReceiveLimits> limits_;
+  FileDroppedHandler fileDropped_;
   bool listening_ = false;
 };
 

@@ -328,6 +328,40 @@ TEST_F(SavedFile, FilesPastALimitAreCut) {
   }
 }
 
+// The owner hears of every file that was cut, with its name as given and why, once; a file
+// kept or one whose name is refused is not told there.
+TEST_F(SavedFile, CutFilesAreToldToTheOwner) {
+  ReceiveOptions o;
+  o.maxFileBytes = 10'000;
+  BlockingQueue<MsgPassingCommunication::FileDropped> dropped;
+  Comm b(at(0), "b");
+  b.setConsole(nullptr);  // the refused name's line
+  b.setReceiveOptions(o);
+  b.onFileDropped([&dropped](const MsgPassingCommunication::FileDropped& d) { dropped.enQ(d); });
+  b.start();
+  ASSERT_TRUE(b.listening());
+  {
+    SocketConnecter peer = connectedTo(b.endpoint());
+    sendAll(peer, frames("at.bin", randomBytes(10'000, 1)) +
+                      frames("past.bin", randomBytes(10'001, 2)) + frames("../out.bin", "x") +
+                      frames("cut.bin", randomBytes(3000, 3), false));
+    EXPECT_EQ(next(b).file(), "at.bin");
+  }  // closed before cut.bin is whole
+  const struct {
+    const char* file;
+    const char* reason;
+  } expected[] = {{"past.bin", "it is larger than the limit of 10000 bytes for one file"},
+                  {"cut.bin", "the connection ended before the file did"}};
+  for (const auto& e : expected) {
+    const MsgPassingCommunication::FileDropped d = takeWithin(dropped);
+    EXPECT_EQ(d.file, e.file);
+    EXPECT_EQ(d.reason, e.reason) << e.file;
+  }
+  b.stop();
+  EXPECT_EQ(dropped.size(), 0u);
+  EXPECT_EQ(leftOver({"at.bin"}), std::set<std::string>{});
+}
+
 }  // namespace
 
 namespace {

@@ -6,8 +6,20 @@
 
 namespace MsgPassingCommunication {
 
+namespace {
+
+// "[...]" around a text with a colon: an IPv6 literal. Brackets around anything else belong to
+// the address, so that every address without a colon survives the text form.
+bool bracketedLiteral(const std::string& text, size_t close) {
+  return !text.empty() && text.front() == '[' && close != std::string::npos &&
+         text.find(':') < close;
+}
+
+}  // namespace
+
 Endpoint::Endpoint(Address anAddress, Port aPort) : address(std::move(anAddress)), port(aPort) {
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+  if (address.size() >= 2 && address.back() == ']' &&
+      bracketedLiteral(address, address.size() - 1)) {
     address = address.substr(1, address.size() - 2);
   }
 }
@@ -20,9 +32,8 @@ std::string Endpoint::toString() const {
 }
 
 Endpoint Endpoint::fromString(const std::string& str) {
-  if (!str.empty() && str.front() == '[') {
-    const size_t close = str.find("]:");
-    if (close == std::string::npos) return Endpoint();
+  const size_t close = str.find("]:");
+  if (bracketedLiteral(str, close)) {
     return Endpoint(str.substr(1, close - 1),
                     Utilities::Converter<Port>::toValue(str.substr(close + 2)));
   }

@@ -16,11 +16,12 @@ struct MSGPASS_API Endpoint {
   using Address = std::string;
   using Port = size_t;
 
-  // An address given in brackets is kept without them.
+  // An IPv6 address given in brackets ("[::1]") is kept without them; brackets around a text
+  // without a colon are part of the address.
   explicit Endpoint(Address anAddress = "", Port aPort = 0);
   std::string toString() const;
-  // "[address]:port", or else split at the first colon; no colon (or no "]:" after a "[")
-  // gives the default endpoint, and a port part that does not begin with a number gives 0.
+  // "[address]:port" where the address holds a colon, or else split at the first colon; no
+  // colon gives the default endpoint, and a port part that does not begin with a number gives 0.
   static Endpoint fromString(const std::string& str);
 
   Address address;

@@ -14,6 +14,7 @@ TEST(Endpoint, TextForm) {
   EXPECT_EQ(Endpoint("h", 70000).toString(), "h:70000");  // not cut to 16 bits
   EXPECT_EQ(Endpoint("fd77::2", 9303).toString(), "[fd77::2]:9303");
   EXPECT_EQ(Endpoint("[::1]", 1).toString(), "[::1]:1");
+  EXPECT_EQ(Endpoint("[x]", 1).toString(), "[x]:1");  // not an IPv6 literal: kept as given
 }
 
 TEST(Endpoint, FromStringCases) {
@@ -31,9 +32,10 @@ TEST(Endpoint, FromStringCases) {
       {"a:b:8081", "a", 0},  // an IPv6 address without brackets is not one
       {"[fd77::2]:9303", "fd77::2", 9303},
       {"[::1]:8081", "::1", 8081},
-      {"[fd77::2]", "", 0},
-      {"[fd77::2:9303", "", 0},
-      {"[]:5", "", 5},
+      {"[fd77::2]", "[fd77", 0},  // a literal without "]:" is split at its first colon
+      {"[fd77::2:9303", "[fd77", 0},
+      {"[x]:5", "[x]", 5},  // brackets without a colon in them are part of a host name
+      {"[]:5", "[]", 5},
       {"h:70000", "h", 70000},
       {"", "", 0},
   };
@@ -44,13 +46,32 @@ TEST(Endpoint, FromStringCases) {
   }
 }
 
+// Every address without a colon comes back as given, brackets included; an IPv6 one too.
 TEST(Endpoint, RoundTrip) {
-  for (const Endpoint& ep :
-       {Endpoint("localhost", 8082), Endpoint("10.0.0.1", 0), Endpoint("", 65535),
-        Endpoint("name with blanks", 1), Endpoint("fd77::2", 9303), Endpoint("::", 2)}) {
-    Endpoint back = Endpoint::fromString(ep.toString());
-    EXPECT_EQ(back.address, ep.address);
-    EXPECT_EQ(back.port, ep.port);
+  const struct {
+    const char* address;
+    size_t port;
+  } cases[] = {{"localhost", 8082},
+               {"10.0.0.1", 0},
+               {"", 65535},
+               {"name with blanks", 1},
+               {"fd77::2", 9303},
+               {"::", 2},
+               {"[x]", 3},
+               {"[]", 4},
+               {"[", 5},
+               {"x]", 6},
+               {"[x", 7},
+               {"]x[", 8},
+               {"[x]]", 9},
+               {"[[x]]", 10},
+               {"h", 70000}};
+  for (const auto& c : cases) {
+    const Endpoint ep(c.address, c.port);
+    EXPECT_EQ(ep.address, c.address);
+    const Endpoint back = Endpoint::fromString(ep.toString());
+    EXPECT_EQ(back.address, c.address) << ep.toString();
+    EXPECT_EQ(back.port, c.port) << ep.toString();
   }
 }
 

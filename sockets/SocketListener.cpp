@@ -100,8 +100,10 @@ bool SocketListener::bindResolved(bool kernelChooses) {
 }
 
 size_t SocketListener::port() const {
+  // A port the kernel did not choose is the one given, above 65535 too: posting to it reaches
+  // the TCP port bound, as only its low 16 bits go into that.
   const size_t tcp = bound_.load();
-  return tcp != 0 ? servicePort(tcp) : port_;
+  return tcp != 0 && servicePort(port_) == 0 ? servicePort(tcp) : port_;
 }
 
 void SocketListener::closeAll() {

@@ -55,9 +55,9 @@ class MSGPASS_API SocketListener : public Socket {
   // Addresses that this host does not have (no IPv6, say) are passed over. With port 0 the
   // kernel chooses the first address's port and the others are bound with that same port.
   bool bind();
-  // The configured form (see servicePort) of the port bound, once `bind` (or `start`) has
-  // succeeded, so with port 0 the port the kernel chose; until then, or when binding or
-  // listening failed, the port given. Thread: any; blocks: no.
+  // The port given, kept whole above 65535; but once `bind` (or `start`) has succeeded with
+  // a port whose low 16 bits are 0, the configured form (see servicePort) of the port the
+  // kernel chose. Thread: any; blocks: no.
   size_t port() const;
   bool listen();
   Socket accept();

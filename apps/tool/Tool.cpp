@@ -32,21 +32,23 @@ const char* const kUsageText =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
     "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "       msgpass --help | --version\n";
+    "       msgpass [COMMAND] --help | --version\n";
 
 const char* const kHelpText =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
     "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "       msgpass --help | --version\n"
+    "       msgpass [COMMAND] --help | --version\n"
     "\n"
     "send       sends one message with these attributes, from HOST:PORT of --from or\n"
-    "           else from localhost on a port the system chooses\n"
+    "           else from localhost on a port the system chooses; not the command quit\n"
     "send-file  sends FILE; the receiver saves it under its name\n"
     "listen     prints every message that arrives, a first line (\"message\", or \"file\"\n"
     "           with where it was saved and its size), its attributes as key:value lines\n"
     "           and an empty line; saves files into DIR (default: the current directory);\n"
     "           ends after N messages, after SECONDS without one, or on SIGINT or SIGTERM\n"
+    "\n"
+    "msgpass COMMAND --help tells more about one command.\n"
     "\n"
     "PORT is the configured port: the TCP port is PORT with its two bytes swapped\n"
     "(8081 is TCP port 37151). To listen on every address, leave HOST empty or write *;\n"
@@ -57,6 +59,61 @@ const char* const kHelpText =
     "N messages (or any) came; 2 for bad usage.\n";
 
 namespace {
+
+const char* const kPortText =
+    "PORT is the configured port: the TCP port is PORT with its two bytes swapped\n"
+    "(8081 is TCP port 37151).\n";
+
+const char* const kSendHelp =
+    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
+    "\n"
+    "Sends one message to HOST:PORT, with the command NAME and an attribute for each\n"
+    "KEY=VALUE, from HOST:PORT of --from or else from localhost on a port the system\n"
+    "chooses. A KEY holds no colon; to, from, sendingFile and content-length are set by\n"
+    "msgpass itself. The command quit is refused: a sender takes it as its own stop\n"
+    "signal and never sends it.\n"
+    "\n";
+
+const char* const kSendFileHelp =
+    "usage: msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
+    "\n"
+    "Sends FILE to HOST:PORT, from HOST:PORT of --from or else from localhost on a port\n"
+    "the system chooses; the receiver saves it under its name, the last part of its path.\n"
+    "While standard error is a terminal, a line there shows how much has gone.\n"
+    "\n";
+
+const char* const kListenHelp =
+    "usage: msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
+    "\n"
+    "Prints every message that arrives on standard output: a first line (\"message\", or\n"
+    "\"file\" with where it was saved and its size), its attributes as key:value lines and\n"
+    "an empty line. Saves files into DIR (default: the current directory); a file cut on\n"
+    "its way in (by a full disk, say) is removed and told in a line on standard error.\n"
+    "Ends after N messages, after SECONDS without one, or on SIGINT or SIGTERM. To listen\n"
+    "on every address, leave HOST empty or write *; port 0 lets the system choose one.\n"
+    "\n";
+
+// The help of one command: what it does, the port rule and its exit statuses.
+std::string commandHelp(Invocation::Command command) {
+  switch (command) {
+    case Invocation::Command::Send:
+      return std::string(kSendHelp) + kPortText +
+             "\nExit status: 0 when sent, 1 when not delivered, 2 for bad usage.\n";
+    case Invocation::Command::SendFile:
+      return std::string(kSendFileHelp) + kPortText +
+             "\nExit status: 0 when sent, 1 when FILE cannot be read or was not delivered, 2 "
+             "for\nbad usage.\n";
+    case Invocation::Command::Listen:
+      return std::string(kListenHelp) + kPortText +
+             "\nExit status: 0 when done, also when ended by a signal; 1 when the port cannot\n"
+             "be listened on, or the time-out passed before N messages (or any) came; 2 for\n"
+             "bad usage.\n";
+    case Invocation::Command::Help:
+    case Invocation::Command::Version:
+      break;
+  }
+  return kHelpText;
+}
 
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -132,6 +189,10 @@ std::optional<Invocation> parse(const std::vector<std::string>& args, std::strin
       positional.push_back(arg);
       continue;
     }
+    if (arg == "--help") {  // whatever else is there
+      inv.help = true;
+      return inv;
+    }
     const bool known = (arg == "--command" && inv.command == Invocation::Command::Send) ||
                        (arg == "--from" && !listen) ||
                        (listen && (arg == "--save-dir" || arg == "--count" || arg == "--timeout"));
@@ -205,6 +266,15 @@ std::optional<Invocation> parse(const std::vector<std::string>& args, std::strin
   }
   if (next < positional.size()) {
     error = "unexpected argument '" + positional[next] + "'";
+    return std::nullopt;
+  }
+  // The sender takes a message with the command quit for its own stop signal and never sends
+  // it: refused, rather than reported as sent.
+  std::string effective = inv.messageCommand;
+  for (const auto& [key, value] : inv.attributes)
+    if (key == "command") effective = value;
+  if (effective == "quit") {
+    error = "the command 'quit' is never sent: a sender takes it as its own stop signal";
     return std::nullopt;
   }
   // A newline would end the attribute's line and start another.
@@ -356,8 +426,15 @@ void show(const Message& msg, const std::string& saveDir, std::ostream& out) {
 
 int listen(const Invocation& inv, Console& console) {
   SignalsHeld signals;  // made first: the Comm's threads start with the signals blocked
+  std::mutex errMutex;  // the connections' threads write to standard error too
   Comm comm(inv.endpoint, "msgpass");
   comm.setConsole(&console.err);
+  comm.onFileDropped([&console, &errMutex](const MsgPassingCommunication::FileDropped& d) {
+    std::lock_guard<std::mutex> lock(errMutex);
+    console.err << "msgpass: file '" << Utilities::printable(d.file) << "' dropped: " << d.reason
+                << "\n"
+                << std::flush;
+  });
   const std::string saveDir = comm.setSaveFilePath(inv.saveDir);
   if (!FileSystem::Directory::exists(saveDir)) {
     console.err << "msgpass: cannot use '" << Utilities::printable(inv.saveDir)
@@ -372,9 +449,12 @@ int listen(const Invocation& inv, Console& console) {
   }
   const Endpoint at = comm.endpoint();
   const std::string shown = at.address.empty() ? "*:" + std::to_string(at.port) : at.toString();
-  console.err << "msgpass: listening on " << shown << " (TCP port " << Sockets::servicePort(at.port)
-              << ")\n"
-              << std::flush;
+  {
+    std::lock_guard<std::mutex> lock(errMutex);
+    console.err << "msgpass: listening on " << shown << " (TCP port "
+                << Sockets::servicePort(at.port) << ")\n"
+                << std::flush;
+  }
   // Signals are looked for between short waits: a pending signal wakes no condition.
   constexpr auto kSlice = std::chrono::milliseconds(100);
   size_t received = 0;
@@ -390,6 +470,7 @@ int listen(const Invocation& inv, Console& console) {
     std::optional<Message> msg = comm.getMessage(wait);
     if (!msg) {
       if (inv.timeout && std::chrono::steady_clock::now() - quietSince >= *inv.timeout) {
+        std::lock_guard<std::mutex> lock(errMutex);
         console.err << "msgpass: no message for " << inv.timeout->count() / 1000.0 << " s\n";
         if (received == 0 || received < inv.count) status = kFailed;
         break;
@@ -412,6 +493,10 @@ int run(const std::vector<std::string>& args, Console console) {
   if (!inv) {
     console.err << "msgpass: " << error << "\n" << kUsageText;
     return kUsage;
+  }
+  if (inv->help) {
+    console.out << commandHelp(inv->command);
+    return kOk;
   }
   switch (inv->command) {
     case Invocation::Command::Help:

@@ -21,6 +21,7 @@ constexpr int kUsage = 2;
 struct Invocation {
   enum class Command { Help, Version, Send, SendFile, Listen };
   Command command = Command::Help;
+  bool help = false;                           // COMMAND --help: that command's help, nothing run
   MsgPassingCommunication::Endpoint endpoint;  // to send to, or to listen on
   std::optional<MsgPassingCommunication::Endpoint> from;
   std::string messageCommand;                                   // send --command

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,7 +32,7 @@ const char* const kUsage =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
     "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "       msgpass --help | --version\n";
+    "       msgpass [COMMAND] --help | --version\n";
 
 // "localhost:P", P being the configured port of TCP port `tcpPort` (from this test's range).
 std::string local(size_t tcpPort) {
@@ -130,6 +133,11 @@ TEST(ToolUsage, BadInvocationsSayWhatIsWrongThenTheUsageAndExitTwo) {
       {{"send", "localhost:9000", "to=x:1"}, "'to' is set by msgpass itself"},
       {{"send", "localhost:9000", "--command", "a\nb"}, "an attribute holds a newline"},
       {{"send", "localhost:9000", "k=a\nb"}, "an attribute holds a newline"},
+      // A sender's own stop signal: it would never leave, yet be reported as sent.
+      {{"send", "localhost:9000", "--command", "quit"},
+       "the command 'quit' is never sent: a sender takes it as its own stop signal"},
+      {{"send", "localhost:9000", "--command", "go", "command=quit"},
+       "the command 'quit' is never sent: a sender takes it as its own stop signal"},
       {{"send", "localhost:9000", "--from", "nowhere"},
        "bad endpoint 'nowhere' for --from (HOST:PORT, PORT up to 65535)"},
       {{"send-file", "localhost:9000"}, "missing FILE"},
@@ -165,6 +173,54 @@ TEST(ToolUsage, HelpAndVersionGoToStandardOutput) {
   const ToolTest::Ran version = runToEnd({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "msgpass " MSGPASS_VERSION_STRING "\n");
+}
+
+// COMMAND --help prints that command's help, whatever else is given, and runs nothing.
+TEST(ToolUsage, EachCommandHasItsOwnHelp) {
+  const struct {
+    std::vector<std::string> args;
+    const char* begins;
+    const char* tells;
+  } cases[] = {
+      {{"send", "--help"}, "usage: msgpass send HOST:PORT [--command NAME]", "command quit"},
+      {{"send", "localhost:9", "k=v", "--help", "--command", "quit"},
+       "usage: msgpass send HOST:PORT",
+       "attribute for each"},
+      {{"send-file", "--help"}, "usage: msgpass send-file HOST:PORT FILE", "saves it"},
+      {{"listen", "--help"}, "usage: msgpass listen HOST:PORT [--save-dir DIR]", "SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    const ToolTest::Ran r = runToEnd(c.args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0) << shown;
+    EXPECT_EQ(r.err, "") << shown;
+    EXPECT_EQ(r.out.rfind(c.begins, 0), 0u) << shown << ": " << r.out;
+    EXPECT_NE(r.out.find(c.tells), std::string::npos) << shown;
+    EXPECT_NE(r.out.find("two bytes swapped"), std::string::npos) << shown;
+    EXPECT_NE(r.out.find("\nExit status: 0 when"), std::string::npos) << shown;
+  }
+}
+
+// The man page names every command and option of the usage, and each exit status.
+TEST(ToolUsage, ManPageNamesEveryCommandAndOption) {
+  std::string page = readFile(MSGPASS_MAN_PAGE);
+  for (size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at))
+    page.erase(at, 1);
+  std::istringstream usage(MsgPassTool::kUsageText);
+  for (std::string word; usage >> word;) {
+    word.erase(
+        std::remove_if(word.begin(), word.end(), [](char c) { return c == '[' || c == ']'; }),
+        word.end());
+    if (word.rfind("--", 0) == 0) {  // an entry of its own under OPTIONS
+      const bool entry = page.find("\n.BI " + word + " ") != std::string::npos ||
+                         page.find("\n.B " + word + "\n") != std::string::npos;
+      EXPECT_TRUE(entry) << word;
+    } else if (word == "send" || word == "send-file" || word == "listen") {
+      EXPECT_NE(page.find("\n.B " + word + " \\fIHOST:PORT"), std::string::npos) << word;
+    }
+  }
+  for (const char* status : {"\n.B 0\n", "\n.B 1\n", "\n.B 2\n"})
+    EXPECT_NE(page.find(status), std::string::npos) << status;
 }
 
 TEST(ToolUsage, EndpointsAndValuesAreReadAsWritten) {
@@ -253,6 +309,37 @@ TEST_F(Tool, WhatCannotBeSentFailsWithOneLine) {
   const ToolTest::Ran file = runToEnd({"send-file", nobody, (dir_ / "data.bin").string()});
   EXPECT_EQ(file.status, 1);
   EXPECT_EQ(file.err.substr(0, 24), "msgpass: not delivered: ");
+}
+
+// A file cut on its way in, here by a write past the listener's file-size limit as on a full
+// disk, leaves nothing and is told in one line on standard error.
+TEST_F(Tool, ListenTellsOfAFileItDropped) {
+  const fs::path save = dir_ / "saved";
+  writeRandomFile("big.bin", 256 * 1024);
+  std::optional<Listener> listener;
+  {
+    // Ignored signals and limits pass to the programs started meanwhile.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    listener.emplace(std::vector<std::string>{"--save-dir", save.string()});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, SIG_DFL);
+  }
+  ASSERT_NE(listener->port, 0u) << listener->err;
+  const ToolTest::Ran sent =
+      runToEnd({"send-file", listener->endpoint(), (dir_ / "big.bin").string()});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  const std::string line = "msgpass: file 'big.bin' dropped: writing it failed: File too large\n";
+  listener->readUntil([&] { return listener->err.find(line) != std::string::npos; }, line.c_str());
+  listener->signal(SIGTERM);
+  EXPECT_EQ(listener->finish(), 0);
+  EXPECT_EQ(listener->err.substr(listener->err.find('\n') + 1), line);
+  EXPECT_EQ(listener->out, "");
+  EXPECT_TRUE(fs::is_empty(save));
 }
 
 TEST_F(Tool, ListenEndsCleanlyOnSignalsAndAfterItsTimeOut) {

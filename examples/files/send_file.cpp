@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "comm/Comm.h"
 
@@ -29,15 +31,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path file = std::filesystem::absolute(argv[2]);
+  // Said at once: a missing file is no reason to look for the receiver.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error) || !std::ifstream(file, std::ios::binary)) {
+    std::cerr << "send_file: cannot read " << file.string() << "\n";
+    return 1;
+  }
 
   std::atomic<bool> failed{false};
   {
     // A Comm always listens; this one is never written to, so port 0 lets the kernel choose.
     const Endpoint self("localhost", 0);
     Comm comm(self, "sender");
-    comm.setConsole(&std::cerr);  // the "can't open" line, should the file be unreadable
+    comm.setConsole(nullptr);  // a file gone since is told by the failure handler, in one line
     comm.onSendFailure([&failed](const SendFailure& f) {
-      std::cerr << "send_file: " << f.message.file() << " not delivered: " << f.reason << "\n";
+      if (f.error == SendError::FileUnreadable) {
+        std::cerr << "send_file: cannot read " << f.message.file() << ": " << f.reason << "\n";
+      } else {
+        std::cerr << "send_file: " << f.message.file() << " not delivered: " << f.reason << "\n";
+      }
       failed = true;
     });
     // Files are sent from the send directory, by name; the receiver saves them by that name.
