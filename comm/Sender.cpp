@@ -28,6 +28,8 @@ namespace {
 // A destination's bytes are framed ahead of the socket up to this much; it is also what one
 // send call is offered. Large enough for few system calls, small enough per connection.
 constexpr size_t kBatchBytes = 64 * 1024;
+// Bytes of acknowledged messages a connection may keep before it drops them.
+constexpr size_t kKeptSlack = 4 * 1024;
 // How much one destination may write before the others get their turn.
 constexpr size_t kTurnBytes = 4 * 1024 * 1024;
 constexpr size_t kFilePiece = 64 * 1024;
@@ -165,7 +167,7 @@ class Sender::FileSource {
 struct Sender::Destination {
   enum class State { Closed, Connecting, Open };
   // A framed message whose bytes are not all written yet. A plain message is told by its
-  // bytes, which stay in `out` until it is written whole.
+  // bytes, which stay in `out` until its peer has acknowledged them.
   struct Written {
     uint64_t start;  // stream offsets of its first byte and just past its last
     // No stream reaches 2^63 bytes; the flag shares the word, as there is a record per message
@@ -217,12 +219,10 @@ struct Sender::Destination {
   uint64_t lastUse = 0;
   Utilities::ByteBudget* budget = nullptr;  // what posters may queue for it
   // What a cut would lose: messages written on this connection that the peer may not have
-  // acknowledged, and the bytes written from the first of them on.
+  // acknowledged. The bytes of plain ones stay in `out`, from the first of them on.
   std::deque<Sent> sent;
-  std::string written;
-  uint64_t writtenBase = 0;  // stream offset of written[0]
-  uint64_t heardBack = 0;    // bytes the peer wrote on this connection
-  bool deaf = false;         // it wrote too much: no longer read
+  uint64_t heardBack = 0;  // bytes the peer wrote on this connection
+  bool deaf = false;       // it wrote too much: no longer read
   std::vector<std::shared_ptr<ConnectWait>> connectWaits;  // owners waiting in `connect`
 };
 
@@ -446,20 +446,20 @@ bool Sender::writeDirectly(const std::string& to, std::string_view text) {
   }
   const ssize_t n = d.conn.sendAvailable(text.size(), text.data());
   d.lastUse = ++useCount_;
+  // Nothing is left to write here, so the text goes at the end of `out`, after what is kept.
+  const uint64_t start = d.writtenUpTo();
   if (n == static_cast<ssize_t>(text.size())) {
-    if (d.written.empty()) d.writtenBase = d.base;
-    d.written.append(text);
-    d.sent.push_back({d.base, d.base + text.size(), nullptr});
-    d.base += text.size();
+    d.out.append(text);
+    d.outPos = d.out.size();
+    d.sent.push_back({start, start + text.size(), nullptr});
     forgetAcknowledged(d);
     return true;
   }
   if (n >= 0) {
     // The rest is the send thread's; it looks at this connection once woken.
-    d.out.assign(text);
-    d.inFlight.push_back({d.base, d.base + d.out.size(), false, nullptr});
-    keepWritten(d, text.data(), static_cast<size_t>(n));
-    d.outPos = static_cast<size_t>(n);
+    d.out.append(text);
+    d.inFlight.push_back({start, start + text.size(), false, nullptr});
+    d.outPos += static_cast<size_t>(n);
     d.deadline = Clock::now() + writeLimit();
   } else {
     Outgoing o;
@@ -687,41 +687,45 @@ bool Sender::peerClosed(Destination& d) {
   return false;
 }
 
-void Sender::keepWritten(Destination& d, const char* data, size_t n) {
-  const uint64_t at = d.writtenUpTo();
-  size_t skip = 0;
-  if (d.written.empty()) {
-    // Only plain messages are told by their bytes: start at the first among these.
-    const auto plain = std::find_if(d.inFlight.begin(), d.inFlight.end(),
-                                    [](const Destination::Written& w) { return !w.file; });
-    if (plain == d.inFlight.end() || plain->start >= at + n) return;
-    skip = static_cast<size_t>(std::max(plain->start, at) - at);
-    d.writtenBase = at + skip;
+void Sender::forgetAcknowledged(Destination& d) {
+  if (!d.sent.empty()) {
+    const uint64_t upTo = d.writtenUpTo();
+    const uint64_t acknowledged = upTo - std::min<uint64_t>(upTo, d.conn.bytesUnacknowledged());
+    while (!d.sent.empty() && d.sent.front().end <= acknowledged) d.sent.pop_front();
   }
-  d.written.append(data + skip, n - skip);
+  compact(d);
 }
 
-void Sender::forgetAcknowledged(Destination& d) {
-  if (d.sent.empty() && d.written.empty()) return;
-  const uint64_t upTo = d.writtenUpTo();
-  const uint64_t acknowledged = upTo - std::min<uint64_t>(upTo, d.conn.bytesUnacknowledged());
-  while (!d.sent.empty() && d.sent.front().end <= acknowledged) d.sent.pop_front();
-  // Kept: the bytes of plain messages written whole, and of one written in part.
-  uint64_t keepFrom = upTo;
+void Sender::compact(Destination& d) {
+  // Kept: the bytes of plain messages written whole and not known to be acknowledged, of one
+  // written in part, and those not written yet.
+  uint64_t keepFrom = d.writtenUpTo();
   const auto plainSent = std::find_if(d.sent.begin(), d.sent.end(),
                                       [](const Destination::Sent& s) { return !s.file; });
-  if (plainSent != d.sent.end()) keepFrom = plainSent->start;
+  if (plainSent != d.sent.end()) keepFrom = std::min(keepFrom, plainSent->start);
   const auto plainWriting = std::find_if(d.inFlight.begin(), d.inFlight.end(),
                                          [](const Destination::Written& w) { return !w.file; });
   if (plainWriting != d.inFlight.end()) keepFrom = std::min(keepFrom, plainWriting->start);
-  if (keepFrom >= d.writtenBase + d.written.size()) {
-    std::string().swap(d.written);
-  } else if (keepFrom > d.writtenBase &&
-             keepFrom - d.writtenBase >= std::max<size_t>(kBatchBytes, d.written.size() / 2)) {
-    const size_t drop =
-        static_cast<size_t>(std::min<uint64_t>(keepFrom - d.writtenBase, d.written.size()));
-    d.written.erase(0, drop);
-    d.writtenBase += drop;
+  const size_t drop = static_cast<size_t>(std::max(keepFrom, d.base) - d.base);
+  if (drop == d.out.size()) {
+    d.base += d.out.size();
+    d.outPos = 0;
+    // An idle connection keeps no buffer: many connections, little memory.
+    if (d.waiting.empty() && !d.file) {
+      std::string().swap(d.out);
+    } else {
+      d.out.clear();
+    }
+  } else if (drop >= kKeptSlack && 2 * drop >= d.out.size()) {
+    // Dropped while small, so a connection holds little more than its peer has not taken;
+    // each byte is moved at most once for every byte dropped.
+    d.out.erase(0, drop);
+    d.base += drop;
+    d.outPos -= drop;
+  }
+  // Idle but waiting for acknowledgements, it keeps only room for what it holds.
+  if (d.waiting.empty() && !d.file && d.out.capacity() > 2 * d.out.size() + kKeptSlack / 4) {
+    d.out.shrink_to_fit();
   }
 }
 
@@ -733,13 +737,12 @@ void Sender::cut(Destination& d, std::vector<Message>& lost) {
     if (s.end <= acknowledged) continue;
     if (s.file) {
       lost.push_back(std::move(*s.file));
-    } else if (s.start >= d.writtenBase && s.end <= d.writtenBase + d.written.size()) {
-      lost.push_back(Message::fromString(
-          std::string_view(d.written).substr(s.start - d.writtenBase, s.end - s.start)));
+    } else if (s.start >= d.base && s.end <= d.base + d.outPos) {
+      lost.push_back(
+          Message::fromString(std::string_view(d.out).substr(s.start - d.base, s.end - s.start)));
     }
   }
   d.sent.clear();
-  std::string().swap(d.written);
   if (left != 0 && d.conn.validState()) {
     // Closed with a reset, what is reported as lost cannot arrive later after all.
     const linger reset{1, 0};
@@ -771,7 +774,6 @@ bool Sender::connect(Destination& d) {
   DebugLog::write("\n  -- attempting to connect to new endpoint: " + d.text);
   d.blocked = false;
   d.sent.clear();
-  std::string().swap(d.written);
   d.heardBack = 0;
   d.deaf = false;
   // The kernel gives up on unacknowledged bytes as our write time-out does, instead of after
@@ -847,7 +849,6 @@ void Sender::connectionLost(Destination& d, const std::string& reason) {
   d.outPos = 0;
   d.blocked = false;
   d.sent.clear();  // what the dead connection had taken is beyond recall
-  std::string().swap(d.written);
   d.conn.shutDown();
   d.conn.close();
   d.state = Destination::State::Closed;
@@ -930,7 +931,6 @@ void Sender::write(Destination& d) {
       d.unacknowledged = d.conn.bytesUnacknowledged();
       return;
     }
-    keepWritten(d, d.out.data() + d.outPos, static_cast<size_t>(n));
     d.outPos += static_cast<size_t>(n);
     d.deadline = Clock::now() + writeLimit();
     if (!d.progress.empty()) reportProgress(d);
@@ -952,26 +952,10 @@ void Sender::write(Destination& d) {
 }
 
 void Sender::fill(Destination& d) {
-  if (d.outPos == d.out.size()) {
-    d.base += d.out.size();
-    d.outPos = 0;
-    // An idle connection keeps no buffer: many connections, little memory.
-    if (d.waiting.empty() && !d.file) {
-      std::string().swap(d.out);
-      return;
-    }
-    d.out.clear();
-  } else if (d.outPos >= kBatchBytes && 2 * d.outPos >= d.out.size()) {
-    // Written bytes go, but not those of a message that is only partly written: a failure
-    // reports it from them.
-    size_t drop = d.outPos;
-    if (!d.inFlight.empty() && !d.inFlight.front().file) {
-      drop = std::min<size_t>(drop, d.inFlight.front().start - d.base);
-    }
-    d.out.erase(0, drop);
-    d.base += drop;
-    d.outPos -= drop;
-  }
+  // Written bytes go, but not those of a message that is only partly written or not yet
+  // acknowledged: a failure reports it from them.
+  compact(d);
+  if (d.outPos == d.out.size() && d.waiting.empty() && !d.file) return;
   while (d.out.size() - d.outPos < kBatchBytes) {
     if (d.file) {
       if (!d.file->appendTo(d.out, kBatchBytes, d.base)) continue;
@@ -1029,7 +1013,6 @@ void Sender::fail(Destination& d, SendError error, const std::string& reason) {
     cut(d, lost);
   } else {
     d.sent.clear();
-    std::string().swap(d.written);
   }
   for (auto& written : d.inFlight) {
     if (written.charged) release(d.budget, written.end - written.start);

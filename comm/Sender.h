@@ -209,10 +209,11 @@ class MSGPASS_API Sender {
   static void answerConnects(Destination& d, bool connected);
   // Reads and drops what the peer wrote on an idle connection; true when it has closed.
   bool peerClosed(Destination& d);
-  // The bytes of `n` just written at the write position, kept until the peer acknowledges them.
-  static void keepWritten(Destination& d, const char* data, size_t n);
-  // Forgets what the peer has acknowledged of what was written.
+  // Forgets what the peer has acknowledged of what was written, and the bytes of it.
   static void forgetAcknowledged(Destination& d);
+  // Drops the bytes of `out` that nothing needs any more: written, and of no message that may
+  // still have to be reported.
+  static void compact(Destination& d);
   // Closes `d`'s connection with a reset, after taking out the messages written whole that its
   // peer has not acknowledged; nothing more of them can arrive.
   static void cut(Destination& d, std::vector<Message>& lost);
