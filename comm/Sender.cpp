@@ -29,7 +29,7 @@ namespace {
 // send call is offered. Large enough for few system calls, small enough per connection.
 constexpr size_t kBatchBytes = 64 * 1024;
 // Bytes of acknowledged messages a connection may keep before it drops them.
-constexpr size_t kKeptSlack = 4 * 1024;
+constexpr size_t kKeptSlack = 1024;
 // How much one destination may write before the others get their turn.
 constexpr size_t kTurnBytes = 4 * 1024 * 1024;
 constexpr size_t kFilePiece = 64 * 1024;
@@ -670,9 +670,11 @@ void Sender::refresh(Destination& d) {
 }
 
 bool Sender::peerClosed(Destination& d) {
-  char scratch[4096];
-  // Bounded, so a peer that streams at us cannot keep the thread here.
-  for (int round = 0; round < 16; ++round) {
+  // Small: every poster's stack and the send thread's reach here, and a page more on each
+  // would cost a page a connection. Bounded, so a peer that streams at us cannot keep the
+  // thread here.
+  char scratch[512];
+  for (int round = 0; round < 64; ++round) {
     const ssize_t n = Sockets::Platform::recvNow(d.conn.handle(), scratch, sizeof(scratch));
     if (n == 0) return true;
     if (n < 0) return !Sockets::Platform::wouldBlock(Sockets::Platform::lastError());
