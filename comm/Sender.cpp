@@ -30,6 +30,8 @@ namespace {
 constexpr size_t kBatchBytes = 64 * 1024;
 // Bytes of acknowledged messages a connection may keep before it drops them.
 constexpr size_t kKeptSlack = 1024;
+// What an idle connection may keep without giving back the room around it.
+constexpr size_t kKeptSmall = 8 * 1024;
 // How much one destination may write before the others get their turn.
 constexpr size_t kTurnBytes = 4 * 1024 * 1024;
 constexpr size_t kFilePiece = 64 * 1024;
@@ -725,8 +727,10 @@ void Sender::compact(Destination& d) {
     d.base += drop;
     d.outPos -= drop;
   }
-  // Idle but waiting for acknowledgements, it keeps only room for what it holds.
-  if (d.waiting.empty() && !d.file && d.out.capacity() > 2 * d.out.size() + kKeptSlack / 4) {
+  // Idle but waiting for acknowledgements, it keeps only room for what it holds, when that
+  // is little: moving more each time the stream pauses would cost a busy stream its speed.
+  if (d.waiting.empty() && !d.file && d.out.size() <= kKeptSmall &&
+      d.out.capacity() > 2 * d.out.size() + kKeptSlack / 4) {
     d.out.shrink_to_fit();
   }
 }
