@@ -25,6 +25,18 @@ using Utilities::DebugLog;
 
 namespace {
 
+// The file that `msg` names in the send directory (its full path in `fileSpec`), open if it is
+// a regular file: a directory or device would open "good" and go out as an empty file.
+std::ifstream openToSend(const Message& msg, std::string& fileSpec) {
+  fileSpec = FileSystem::Path::fullPath(FilePaths::shared().sendPath + "/" + msg.file());
+  std::error_code ignored;
+  std::ifstream in;
+  if (!msg.file().empty() && std::filesystem::is_regular_file(fileSpec, ignored)) {
+    in.open(fileSpec, std::ios::in | std::ios::binary);
+  }
+  return in;
+}
+
 // A destination's bytes are framed ahead of the socket up to this much; it is also what one
 // send call is offered. Large enough for few system calls, small enough per connection.
 constexpr size_t kBatchBytes = 64 * 1024;
@@ -486,13 +498,8 @@ bool Sender::sendFile(Message msg) {
     return false;
   }
   // Looked at here so that the caller learns it now; the send thread opens it again.
-  const std::string fileSpec =
-      FileSystem::Path::fullPath(FilePaths::shared().sendPath + "/" + msg.file());
-  std::error_code ignored;
-  std::ifstream in;
-  if (!msg.file().empty() && std::filesystem::is_regular_file(fileSpec, ignored)) {
-    in.open(fileSpec, std::ios::in | std::ios::binary);
-  }
+  std::string fileSpec;
+  const std::ifstream in = openToSend(msg, fileSpec);
   if (!in.is_open() || !in.good()) {
     console_->write("\n  can't open \"" + fileSpec + "\"");
     return false;
@@ -977,14 +984,8 @@ void Sender::fill(Destination& d) {
     d.waiting.pop_front();
     if (o.kind == Outgoing::Kind::File) {
       Message& msg = *o.msg;
-      const std::string fileSpec =
-          FileSystem::Path::fullPath(FilePaths::shared().sendPath + "/" + msg.file());
-      std::error_code ignored;
-      std::ifstream in;
-      // A directory or device would open "good" here and go out as an empty file.
-      if (!msg.file().empty() && std::filesystem::is_regular_file(fileSpec, ignored)) {
-        in.open(fileSpec, std::ios::in | std::ios::binary);
-      }
+      std::string fileSpec;
+      std::ifstream in = openToSend(msg, fileSpec);
       if (!in.is_open() || !in.good()) {
         console_->write("\n  can't open \"" + fileSpec + "\"");
         report(std::move(msg), SendError::FileUnreadable, "cannot open " + fileSpec);
@@ -997,6 +998,7 @@ void Sender::fill(Destination& d) {
       }
       const bool tracked = static_cast<bool>(progress);
       if (tracked) {
+        std::error_code ignored;
         const uint64_t size = std::filesystem::file_size(fileSpec, ignored);
         d.progress.push_back(
             {FileProgress{msg.file(), d.text, 0, ignored ? 0 : size}, std::move(progress), {}});
