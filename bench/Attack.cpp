@@ -17,7 +17,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,6 +45,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/Child.h"
+#include "bench/common/Flags.h"
+#include "bench/common/ProcMemory.h"
+#include "bench/common/Watchdog.h"
 #include "comm/Comm.h"
 
 namespace {
@@ -54,6 +57,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
+using BenchCommon::memoryOf;
+using BenchCommon::ProcMemory;
+using BenchCommon::Watchdog;
+using BenchCommon::writeAll;
 using MsgPassingCommunication::Comm;
 using MsgPassingCommunication::Endpoint;
 using MsgPassingCommunication::Message;
@@ -127,33 +134,22 @@ struct Options {
 };
 
 uint64_t number(const std::string& flag, const std::string& text) {
-  size_t used = 0;
-  try {
-    const unsigned long long n = std::stoull(text, &used);
-    if (used == text.size() && text.front() != '-') return n;
-  } catch (const std::exception&) {
-  }
+  if (const auto n = BenchCommon::wholeNumber(text)) return *n;
   fail(flag + " wants a number, not \"" + text + "\"");
 }
 
 double decimal(const std::string& flag, const std::string& text) {
-  size_t used = 0;
-  try {
-    const double d = std::stod(text, &used);
-    if (used == text.size()) return d;
-  } catch (const std::exception&) {
-  }
+  if (const auto d = BenchCommon::decimalNumber(text)) return *d;
   fail(flag + " wants a number, not \"" + text + "\"");
 }
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) fail(flag + " wants a value");
-      return argv[++i];
-    };
+  BenchCommon::FlagReader flags(argc, argv,
+                                [](const std::string& flag) { fail(flag + " wants a value"); });
+  while (flags.next()) {
+    const std::string& flag = flags.flag();
+    const auto value = [&flags] { return flags.value(); };
     // Victim flags: read here, and kept to be passed on.
     const auto victimValue = [&]() {
       const std::string v = value();
@@ -223,45 +219,13 @@ Options parse(int argc, char** argv) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Memory of a process, from /proc
-
-struct Memory {
-  size_t rssKiB = 0;
-  size_t hwmKiB = 0;     // peak resident
-  size_t vmPeakKiB = 0;  // peak address space, what RLIMIT_AS bounds
-};
-
-Memory memoryOf(const std::string& statusPath) {
-  Memory m;
-  std::ifstream in(statusPath);
-  const auto field = [](const std::string& line, const char* name, size_t& to) {
-    const size_t length = std::strlen(name);
-    if (line.compare(0, length, name) == 0) to = std::strtoull(line.c_str() + length, nullptr, 10);
-  };
-  for (std::string line; std::getline(in, line);) {
-    field(line, "VmRSS:", m.rssKiB);
-    field(line, "VmHWM:", m.hwmKiB);
-    field(line, "VmPeak:", m.vmPeakKiB);
-  }
-  return m;
-}
+// Limits
 
 void setSoftLimit(int resource, rlim_t value) {
   rlimit limit{};
   if (::getrlimit(resource, &limit) != 0) fail("getrlimit failed");
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? value : std::min(value, limit.rlim_max);
   if (::setrlimit(resource, &limit) != 0) fail("setrlimit failed");
-}
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -325,7 +289,7 @@ class Owner {
   }
 
   std::string report() const {
-    const Memory m = memoryOf("/proc/self/status");
+    const ProcMemory m = BenchCommon::ownMemory();
     return "messages=" + std::to_string(messages_) + " files=" + std::to_string(files_) +
            " markers=" + std::to_string(markers_) + " maxattrs=" + std::to_string(maxAttrs_) +
            " rss=" + std::to_string(m.rssKiB) + " hwm=" + std::to_string(m.hwmKiB) +
@@ -432,31 +396,15 @@ using Figures = std::map<std::string, uint64_t>;
 class VictimProcess {
  public:
   VictimProcess(const std::vector<std::string>& args, const std::string& logPath) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
       fail("no pipes for the victim");
     const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log < 0) fail("cannot write " + logPath);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only calls that are safe between fork and exec in a threaded process. The victim dies
-      // with the controller, so no run leaves one behind.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-      // Out of the way first, so no target number is one of the sources.
-      const int in = ::fcntl(toChild[0], F_DUPFD_CLOEXEC, 10);
-      const int report = ::fcntl(fromChild[1], F_DUPFD_CLOEXEC, 10);
-      const int out = ::fcntl(log, F_DUPFD_CLOEXEC, 10);
-      if (in < 0 || report < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-          ::dup2(out, 2) < 0 || ::dup2(report, kReportFd) < 0)
-        ::_exit(127);
-      ::execv("/proc/self/exe", argv.data());
-      ::_exit(127);
-    }
+    // The victim dies with the controller, so no run leaves one behind.
+    pid_ = BenchCommon::startSelf(
+        args, {{0, toChild[0]}, {1, log}, {2, log}, {kReportFd, fromChild[1]}}, true);
     ::close(toChild[0]);
     ::close(fromChild[1]);
     ::close(log);
@@ -475,7 +423,7 @@ class VictimProcess {
   pid_t pid() const { return pid_; }
 
   bool alive() {
-    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    if (!reaped_ && BenchCommon::reapChild(pid_, status_, false)) reaped_ = true;
     return !reaped_;
   }
 
@@ -537,8 +485,7 @@ class VictimProcess {
     while (alive() && Clock::now() < until) std::this_thread::sleep_for(10ms);
     if (!alive()) return;
     ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
+    BenchCommon::reapChild(pid_, status_, true);
     reaped_ = true;
   }
 
@@ -557,7 +504,7 @@ class VictimProcess {
 class MemoryWatch {
  public:
   explicit MemoryWatch(pid_t pid)
-      : path_("/proc/" + std::to_string(pid) + "/status"), thread_([this] { loop(); }) {}
+      : path_(BenchCommon::statusPathOf(pid)), thread_([this] { loop(); }) {}
   MemoryWatch(const MemoryWatch&) = delete;
   MemoryWatch& operator=(const MemoryWatch&) = delete;
   ~MemoryWatch() {
@@ -577,7 +524,7 @@ class MemoryWatch {
   void loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-      const Memory m = memoryOf(path_);
+      const ProcMemory m = memoryOf(path_);
       peakKiB_ = std::max({peakKiB_.load(), m.rssKiB, m.hwmKiB});
       vmPeakKiB_ = std::max(vmPeakKiB_.load(), m.vmPeakKiB);
       changed_.wait_for(lock, 10ms);
@@ -924,55 +871,6 @@ bool awaitListening(int tcpPort, VictimProcess& victim) {
   }
   return false;
 }
-
-// Ends the run when one attack overruns by far, so no wait can hang it; the victim dies with
-// the controller. Lives for the whole process: its thread is detached.
-class Watchdog {
- public:
-  static Watchdog& instance() {
-    static Watchdog* dog = new Watchdog;
-    return *dog;
-  }
-  void arm(double seconds, const std::string& what) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      what_ = what;
-      due_ = Clock::now() +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-      armed_ = true;
-    }
-    changed_.notify_all();
-  }
-  void disarm() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      armed_ = false;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  Watchdog() {
-    std::thread([this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-        if (!armed_) {
-          changed_.wait(lock);
-        } else if (changed_.wait_until(lock, due_) == std::cv_status::timeout && armed_ &&
-                   Clock::now() >= due_) {
-          std::fprintf(stderr, "msgpass_attack: %s overran its deadline\n", what_.c_str());
-          std::fflush(stdout);
-          ::_exit(3);
-        }
-      }
-    }).detach();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;
-  Clock::time_point due_;
-  std::string what_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The attacks
@@ -1362,7 +1260,9 @@ int runController(const Options& o) {
   for (const Attack& attack : chosen) {
     std::fprintf(stderr, "msgpass_attack: %s: %s\n", attack.name.c_str(), attack.what.c_str());
     const std::string dir = scratch + "/" + attack.name;
-    Watchdog::instance().arm(o.attackSeconds + o.holdSeconds + 90, attack.name);
+    // No wait can hang the run; the victim dies with the controller.
+    Watchdog::instance().arm(o.attackSeconds + o.holdSeconds + 90,
+                             "msgpass_attack: " + attack.name + " overran its deadline");
     printRow(runAttack(attack, o, port, port + 1, dir), o);
     Watchdog::instance().disarm();
     port += 2;

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +26,8 @@
 #include <vector>
 
 #include "bench/Harness.h"
-
-extern char** environ;
+#include "bench/common/Child.h"
+#include "bench/common/Flags.h"
 
 namespace Bench {
 namespace {
@@ -117,11 +116,8 @@ bool runJob(const Job& job, const Options& options, Figures& figures,
             std::vector<std::string>& notes) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) fail("pipe2 failed");
-  // Above 3, so that the child's dup2 onto 3 always makes a fresh descriptor.
-  const int readFd = ::fcntl(pipeFds[0], F_DUPFD_CLOEXEC, 10);
-  const int writeFd = ::fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 10);
-  ::close(pipeFds[0]);
-  ::close(pipeFds[1]);
+  const int readFd = pipeFds[0];
+  const int writeFd = pipeFds[1];
 
   const std::string self = selfPath();
   std::vector<std::string> words = {self,
@@ -136,18 +132,9 @@ bool runJob(const Job& job, const Options& options, Figures& figures,
                                     "--case",
                                     job.name};
   words.insert(words.end(), job.args.begin(), job.args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writeFd, 3);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = BenchCommon::startSelf(words, {{3, writeFd}}, false);
   ::close(writeFd);
-  if (spawned != 0) {
+  if (child < 0) {
     ::close(readFd);
     std::fprintf(stderr, "cannot start %s\n", self.c_str());
     return false;
@@ -176,8 +163,7 @@ bool runJob(const Job& job, const Options& options, Figures& figures,
   ::close(readFd);
   if (overdue) ::kill(child, SIGKILL);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  BenchCommon::reapChild(child, status, true);
   if (overdue) {
     std::fprintf(stderr, "case \"%s\" did not finish in %.0f s and was killed\n",
                  jobText(job).c_str(), kCaseDeadlineSeconds);
@@ -496,28 +482,26 @@ int main(int argc, char** argv) {
   using namespace Bench;
   ::signal(SIGPIPE, SIG_IGN);
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) fail("missing value after " + arg);
-      return argv[++i];
-    };
+  BenchCommon::FlagReader flags(
+      argc, argv, [](const std::string& flag) { fail("missing value after " + flag); });
+  while (flags.next()) {
+    const std::string& arg = flags.flag();
     if (arg == "--csv") {
-      options.csv = next();
+      options.csv = flags.value();
     } else if (arg == "--workdir") {
-      options.workDir = next();
+      options.workDir = flags.value();
     } else if (arg == "--only") {
-      options.only = next();
+      options.only = flags.value();
     } else if (arg == "--target") {
-      settings().targetSeconds = std::stod(next());
+      settings().targetSeconds = std::stod(flags.value());
     } else if (arg == "--repeats") {
-      settings().repeats = std::max(1, std::stoi(next()));
+      settings().repeats = std::max(1, std::stoi(flags.value()));
     } else if (arg == "--result-fd") {
-      settings().resultFd = std::stoi(next());
+      settings().resultFd = std::stoi(flags.value());
     } else if (arg == "--case") {
-      if (i + 1 >= argc) fail("missing case name");
-      const std::string name = argv[i + 1];
-      return runCase(name, Args(argv + i + 2, argv + argc), options);
+      if (!flags.hasValue()) fail("missing case name");
+      const std::string name = flags.value();
+      return runCase(name, flags.rest(), options);
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;

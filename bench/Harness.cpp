@@ -8,14 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
+#include "bench/common/Child.h"
+#include "bench/common/ProcMemory.h"
+#include "bench/common/Watchdog.h"
 #include "sockets/Socket.h"
 
 namespace Bench {
@@ -29,78 +30,12 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 
 namespace {
 
-// Lives for the whole process: its thread is detached and may still be waiting at exit.
-class Watchdog {
- public:
-  Watchdog() {
-    std::thread([this] { loop(); }).detach();
-  }
-
-  void arm(double seconds, const std::string& what) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      armed_ = true;
-      seconds_ = seconds;
-      what_ = what;
-      due_ = Clock::now() +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    }
-    changed_.notify_one();
-  }
-
-  void disarm() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      armed_ = false;
-    }
-    changed_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (!armed_) {
-        changed_.wait(lock);
-        continue;
-      }
-      const Clock::time_point due = due_;
-      changed_.wait_until(lock, due);
-      if (armed_ && due_ == due && Clock::now() >= due) {
-        std::fprintf(stderr, "msgpass_bench: %s did not finish within its deadline of %.0f s\n",
-                     what_.c_str(), seconds_);
-        std::fflush(stderr);
-        ::_exit(3);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;
-  double seconds_ = 0;
-  std::string what_;
-  Clock::time_point due_;
-};
-
-Watchdog& watchdog() {
-  static Watchdog* dog = new Watchdog;
-  return *dog;
-}
-
 int resultFd() {
   return settings().resultFd;
 }
 
 void writeLine(const std::string& line) {
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(resultFd(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  BenchCommon::writeAll(resultFd(), line + "\n");
 }
 
 size_t roundCount(double count, const Plan& plan) {
@@ -111,16 +46,6 @@ size_t roundCount(double count, const Plan& plan) {
   return std::max(rounded, m);
 }
 
-size_t statusField(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t length = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, length, field) == 0) return std::stoul(line.substr(length));
-  }
-  return 0;
-}
-
 }  // namespace
 
 Settings& settings() {
@@ -129,11 +54,15 @@ Settings& settings() {
 }
 
 void armDeadline(double seconds, const std::string& what) {
-  watchdog().arm(seconds, what);
+  char deadline[64];
+  std::snprintf(deadline, sizeof deadline, "%.0f", seconds);
+  BenchCommon::Watchdog::instance().arm(
+      seconds,
+      "msgpass_bench: " + what + " did not finish within its deadline of " + deadline + " s");
 }
 
 void disarmDeadline() {
-  watchdog().disarm();
+  BenchCommon::Watchdog::instance().disarm();
 }
 
 void fail(const std::string& why) {
@@ -272,11 +201,11 @@ std::string benchText(size_t payload) {
 }
 
 size_t rssKiB() {
-  return statusField("VmRSS:");
+  return BenchCommon::ownMemory().rssKiB;
 }
 
 size_t peakKiB() {
-  return statusField("VmHWM:");
+  return BenchCommon::ownMemory().hwmKiB;
 }
 
 void resetPeak() {

@@ -45,7 +45,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,14 +72,16 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/common/Child.h"
+#include "bench/common/Flags.h"
+#include "bench/common/ProcMemory.h"
 #include "comm/Comm.h"
 #include "sockets/Socket.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace MsgPassingCommunication;
+using BenchCommon::writeAll;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -194,15 +195,13 @@ void usage() {
 Options parseOptions(int argc, char** argv) {
   Options o;
   o.seed = static_cast<uint64_t>(nowUs());
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+  BenchCommon::FlagReader flags(argc, argv, [](const std::string& flag) {
+    std::fprintf(stderr, "%s needs a value\n", flag.c_str());
+    std::exit(2);
+  });
+  while (flags.next()) {
+    const std::string& a = flags.flag();
+    const auto next = [&flags] { return flags.value(); };
     if (a == "--seconds") {
       o.seconds = std::stod(next());
     } else if (a == "--comms") {
@@ -292,22 +291,13 @@ class RecordLog {
     va_end(args);
     if (n > 0) writeAll(fd_, buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1));
   }
-  static void writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
 
  private:
   int fd_;
 };
 
 void tell(const std::string& event) {
-  RecordLog::writeAll(kEventFd, (event + "\n").data(), event.size() + 1);
+  writeAll(kEventFd, event + "\n");
 }
 
 class CommProcess {
@@ -626,22 +616,6 @@ struct Incarnation {
   size_t rssLastKiB = 0;
 };
 
-struct Memory {
-  size_t hwm = 0;
-  size_t rss = 0;
-};
-
-Memory readMemory(pid_t pid) {
-  Memory m;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) m.hwm = std::strtoull(line.c_str() + 6, nullptr, 10);
-    if (line.rfind("VmRSS:", 0) == 0) m.rss = std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return m;
-}
-
 volatile sig_atomic_t interrupted = 0;
 
 class Controller {
@@ -762,23 +736,23 @@ class Controller {
     for (auto& w : childArgs(o_)) words.push_back(w);
     words.insert(words.end(), {"--child", std::to_string(id), std::to_string(c.inc),
                                std::to_string(::getpid())});
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     const std::string out =
         o_.dir + "/c" + std::to_string(id) + "-" + std::to_string(c.inc) + ".out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, events[1], kEventFd);
-    posix_spawn_file_actions_adddup2(&actions, commands[0], kCommandFd);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    c.pid = in < 0 || output < 0 ? -1
+                                 : BenchCommon::startSelf(words,
+                                                          {{kEventFd, events[1]},
+                                                           {kCommandFd, commands[0]},
+                                                           {0, in},
+                                                           {1, output},
+                                                           {2, output}},
+                                                          false);
+    if (in >= 0) ::close(in);
+    if (output >= 0) ::close(output);
     ::close(events[1]);
     ::close(commands[0]);
-    if (spawned != 0) {
+    if (c.pid < 0) {
       std::fprintf(stderr, "soak: cannot start %s\n", self.c_str());
       ::close(events[0]);
       ::close(commands[1]);
@@ -795,7 +769,7 @@ class Controller {
     if (c.commandFd < 0) return;
     const std::string line = text + "\n";
     // A child that died makes this fail with EPIPE; SIGPIPE is ignored.
-    RecordLog::writeAll(c.commandFd, line.data(), line.size());
+    writeAll(c.commandFd, line);
   }
 
   void go(Incarnation& c) {
@@ -817,12 +791,12 @@ class Controller {
   }
 
   void sample(Incarnation& c) {
-    const Memory m = readMemory(c.pid);
-    if (m.rss == 0) return;
+    const BenchCommon::ProcMemory m = BenchCommon::memoryOf(c.pid);
+    if (m.rssKiB == 0) return;
     c.seen = nowUs();
-    c.hwmKiB = std::max(c.hwmKiB, m.hwm);
-    c.rssLastKiB = m.rss;
-    if (c.rssEarlyKiB == 0 && nowUs() - c.started >= 10'000'000) c.rssEarlyKiB = m.rss;
+    c.hwmKiB = std::max(c.hwmKiB, m.hwmKiB);
+    c.rssLastKiB = m.rssKiB;
+    if (c.rssEarlyKiB == 0 && nowUs() - c.started >= 10'000'000) c.rssEarlyKiB = m.rssKiB;
   }
 
   // Reads events, reaps ended processes and samples memory, waiting at most `ms`.
@@ -869,11 +843,7 @@ class Controller {
   // True when the process had ended on its own (not by our kill in the run).
   bool reap(Incarnation& c, bool block) {
     int status = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(c.pid, &status, block ? 0 : WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got != c.pid) return false;
+    if (!BenchCommon::reapChild(c.pid, status, block)) return false;
     c.alive = false;
     c.ended = nowUs();
     c.status = status;
