@@ -19,7 +19,7 @@ FilePaths& FilePaths::shared() {
   return paths;
 }
 
-Comm::Comm(Endpoint ep, const std::string& nm)
+Comm::Comm(const Endpoint& ep, const std::string& nm)
     : sender(nm), receiver(ep, nm), name_(nm), console_(std::make_shared<Utilities::Console>()) {
   sender.console(console_);
 }
@@ -29,14 +29,14 @@ FilePaths& Comm::filePaths() {
 }
 
 std::string Comm::setSendFilePath(const std::string& path) {
-  const std::string sendFilePath = FileSystem::Path::fullPath(path);
+  std::string sendFilePath = FileSystem::Path::fullPath(path);
   FileSystem::Directory::create(sendFilePath);
   FilePaths::shared().sendPath = sendFilePath;
   return sendFilePath;
 }
 
 std::string Comm::setSaveFilePath(const std::string& path) {
-  const std::string saveFilePath = FileSystem::Path::fullPath(path);
+  std::string saveFilePath = FileSystem::Path::fullPath(path);
   FileSystem::Directory::create(saveFilePath);
   FilePaths::shared().savePath = saveFilePath;
   return saveFilePath;

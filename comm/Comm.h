@@ -44,7 +44,7 @@ class MSGPASS_API IComm {
 // process (see FilePaths).
 class MSGPASS_API Comm : public IComm {
  public:
-  explicit Comm(Endpoint ep, const std::string& name = "Comm");
+  explicit Comm(const Endpoint& ep, const std::string& name = "Comm");
   Comm(const Comm&) = delete;
   Comm& operator=(const Comm&) = delete;
 

@@ -126,8 +126,8 @@ std::string errorText(int error) {
 
 std::string savedName(const std::string& fileName, const std::string& saveDir) {
   if (!acceptableName(fileName)) return {};
-  const std::string relative = insidePart(FileSystem::Path::fullPath(saveDir + "/" + fileName),
-                                          FileSystem::Path::fullPath(saveDir));
+  std::string relative = insidePart(FileSystem::Path::fullPath(saveDir + "/" + fileName),
+                                    FileSystem::Path::fullPath(saveDir));
   if (relative.empty()) return {};
   const size_t slash = relative.rfind('/');
   const std::string_view last =
@@ -247,6 +247,7 @@ size_t removeLeftParts(const std::string& saveDir) {
     return 0;
   }
   std::vector<std::string> names;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's alone
   while (const dirent* entry = ::readdir(entries)) {
     if (isPartName(entry->d_name)) names.emplace_back(entry->d_name);
   }

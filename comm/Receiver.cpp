@@ -40,14 +40,14 @@ static_assert(std::is_nothrow_move_constructible_v<Message> &&
 // A connection's first buffer: one page, as most connections are quiet, and the part of it
 // that the memory budget does not count. It grows for a long message text, up to the limit on
 // one, and for a busy stream, up to KeptRead, both as the budget allows.
-constexpr size_t InitialRead = 4 * 1024;
+constexpr size_t InitialRead = size_t{4} * 1024;
 // A buffer grown beyond this for a long text is given back once the text has been taken;
 // one up to it is kept, so a busy stream or one of medium messages reads in large pieces.
-constexpr size_t KeptRead = 64 * 1024;
+constexpr size_t KeptRead = size_t{64} * 1024;
 // At most this many messages, or bytes, wait for the ones parsed after them before they are
 // queued.
 constexpr size_t BatchMost = 64;
-constexpr size_t BatchBytes = 256 * 1024;
+constexpr size_t BatchBytes = size_t{256} * 1024;
 // A saved file is written in pieces of this size.
 constexpr size_t WritePiece = 256 * FileFraming::BlockSize;
 
@@ -615,7 +615,7 @@ bool ClientHandler::receiveFile(Socket& socket, Message msg, std::string_view fi
 
 namespace MsgPassingCommunication {
 
-Receiver::Receiver(Endpoint ep, const std::string& nm)
+Receiver::Receiver(const Endpoint& ep, const std::string& nm)
     : listener(ep.address, ep.port),
       name(nm),
       address_(ep.address),

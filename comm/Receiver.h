@@ -260,7 +260,7 @@ namespace MsgPassingCommunication {
 // before the queue goes.
 class MSGPASS_API Receiver {
  public:
-  explicit Receiver(Endpoint ep, const std::string& name = "Receiver");
+  explicit Receiver(const Endpoint& ep, const std::string& name = "Receiver");
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver();

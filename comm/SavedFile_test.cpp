@@ -151,7 +151,11 @@ TEST_F(SavedFile, CutTransfersLeaveWhatWasThere) {
   const std::string before = randomBytes(10'000, 1);
   std::ofstream(saveDir_ / "keep.bin", std::ios::binary) << before;
   DebugCapture log;
-  StartedComm a("a");
+  BlockingQueue<MsgPassingCommunication::FileDropped> dropped;
+  Comm a(at(0), "a");
+  a.onFileDropped([&dropped](const MsgPassingCommunication::FileDropped& d) { dropped.enQ(d); });
+  a.start();
+  ASSERT_TRUE(a.listening());
   for (const auto& c : cases) {
     const std::string wire = frames("keep.bin", randomBytes(1024 * 1024, 2), false);
     // Whole blocks and their headers, then part of the next block.
@@ -168,6 +172,8 @@ TEST_F(SavedFile, CutTransfersLeaveWhatWasThere) {
       }
     }
     awaitState([&] { return leftOver({"keep.bin"}).empty(); }, c.what);
+    // Told after its debug-log line is written, so the count below finds every one.
+    EXPECT_EQ(takeWithin(dropped).reason, "the connection ended before the file did") << c.what;
     EXPECT_TRUE(readFile(saveDir_ / "keep.bin") == before) << c.what;
     SocketConnecter other = connectedTo(a.endpoint());
     sendAll(other, probe(c.what));

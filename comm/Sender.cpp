@@ -39,20 +39,20 @@ std::ifstream openToSend(const Message& msg, std::string& fileSpec) {
 
 // A destination's bytes are framed ahead of the socket up to this much; it is also what one
 // send call is offered. Large enough for few system calls, small enough per connection.
-constexpr size_t kBatchBytes = 64 * 1024;
+constexpr size_t kBatchBytes = size_t{64} * 1024;
 // Bytes of acknowledged messages a connection may keep before it drops them.
 constexpr size_t kKeptSlack = 1024;
 // What an idle connection may keep without giving back the room around it.
-constexpr size_t kKeptSmall = 8 * 1024;
+constexpr size_t kKeptSmall = size_t{8} * 1024;
 // How much one destination may write before the others get their turn.
-constexpr size_t kTurnBytes = 4 * 1024 * 1024;
-constexpr size_t kFilePiece = 64 * 1024;
+constexpr size_t kTurnBytes = size_t{4} * 1024 * 1024;
+constexpr size_t kFilePiece = size_t{64} * 1024;
 // Posts closer together than this count as a burst, which the send thread batches.
 constexpr auto kBurstGap = std::chrono::microseconds(50);
 // How long the send thread looks for new posts before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
 // What a destination may write back on one connection before it is no longer read.
-constexpr uint64_t kHeardBackBytes = 64 * 1024;
+constexpr uint64_t kHeardBackBytes = uint64_t{64} * 1024;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -52,6 +52,7 @@ bool EntryReader::next(Entry& entry) {
     }
   }
   while (dir_) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this reader's alone
     const dirent* item = ::readdir(dir_.get());
     if (item == nullptr) {
       dir_.reset();  // the search has run out; release the directory now

@@ -27,7 +27,7 @@ std::string_view trimmed(std::string_view line) {
 }
 }  // namespace
 
-Message::Message(Endpoint to, Endpoint from) {
+Message::Message(const Endpoint& to, const Endpoint& from) {
   attribute(kTo, to.toString());
   attribute(kFrom, from.toString());
 }

@@ -27,7 +27,7 @@ class MSGPASS_API Message {
   using Keys = std::vector<Key>;
 
   Message() = default;
-  Message(Endpoint to, Endpoint from);
+  Message(const Endpoint& to, const Endpoint& from);
 
   Attributes& attributes() { return attributes_; }
   const Attributes& attributes() const { return attributes_; }

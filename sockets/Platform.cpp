@@ -284,7 +284,9 @@ int connectOutcome(SOCKET s) {
 }
 
 const char* errorText(int error) {
-  return ::strerror(error);
+  // strerror may share one buffer among threads; this one is the calling thread's own.
+  thread_local char text[128];
+  return ::strerror_r(error, text, sizeof text);  // the GNU form: returns the text
 }
 
 const char* lookupErrorText(int code) {
@@ -340,7 +342,7 @@ int poll(PollItem* items, size_t count, int timeoutMs) {
     }
   }
   for (size_t i = 0; i < count; ++i) {
-    const short r = ready > 0 ? fds[i].revents : 0;
+    const int r = ready > 0 ? fds[i].revents : 0;
     items[i].got = static_cast<short>(((r & (POLLIN | POLLRDHUP)) ? PollRead : 0) |
                                       ((r & POLLOUT) ? PollWrite : 0) |
                                       ((r & (POLLERR | POLLHUP | POLLNVAL)) ? PollError : 0));

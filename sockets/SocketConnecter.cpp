@@ -16,9 +16,10 @@ SocketConnecter::SocketConnecter(SocketConnecter&& s) noexcept
     : Socket(std::move(s)), cancelled_(s.cancelled_.load()), userTimeout_(s.userTimeout_) {}
 
 SocketConnecter& SocketConnecter::operator=(SocketConnecter&& s) noexcept {
-  Socket::operator=(std::move(s));
+  // Taken before the base part is moved: they are not part of it, but read them first.
   cancelled_.store(s.cancelled_.load());
   userTimeout_ = s.userTimeout_;
+  Socket::operator=(std::move(s));
   return *this;
 }
 
