@@ -9,6 +9,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ std::ifstream openToSend(const Message& msg, std::string& fileSpec) {
 // A destination's bytes are framed ahead of the socket up to this much; it is also what one
 // send call is offered. Large enough for few system calls, small enough per connection.
 constexpr size_t kBatchBytes = size_t{64} * 1024;
+// How long destruction waits for lookup threads to end; one stuck in a lookup is left behind.
+constexpr auto kLookupLinger = std::chrono::milliseconds(100);
 // Bytes of acknowledged messages a connection may keep before it drops them.
 constexpr size_t kKeptSlack = 1024;
 // What an idle connection may keep without giving back the room around it.
@@ -179,7 +182,7 @@ class Sender::FileSource {
 };
 
 struct Sender::Destination {
-  enum class State { Closed, Connecting, Open };
+  enum class State { Closed, Resolving, Connecting, Open };
   // A framed message whose bytes are not all written yet. A plain message is told by its
   // bytes, which stay in `out` until its peer has acknowledged them.
   struct Written {
@@ -238,6 +241,27 @@ struct Sender::Destination {
   uint64_t heardBack = 0;  // bytes the peer wrote on this connection
   bool deaf = false;       // it wrote too much: no longer read
   std::vector<std::shared_ptr<ConnectWait>> connectWaits;  // owners waiting in `connect`
+  std::shared_ptr<Lookup> lookup;                          // Resolving: the lookup under way
+};
+
+// One name lookup, shared by its thread and its destination; whichever lets go last frees
+// the addresses that were not used.
+struct Sender::Lookup {
+  std::mutex mutex;
+  bool done = false;
+  int code = 0;
+  addrinfo* list = nullptr;
+  ~Lookup() { Sockets::Platform::freeAddresses(list); }
+};
+
+// What lookup threads share with their Sender. A thread that outlives the Sender finds no
+// poller and touches nothing else.
+struct Sender::Lookups {
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t running = 0;
+  Sockets::Poller* poller = nullptr;  // null once the Sender is going
+  std::atomic<bool> answered{false};  // a lookup has answered since the send thread looked
 };
 
 struct Sender::ConnectWait {
@@ -259,13 +283,21 @@ namespace {
 std::atomic<uint64_t> sendersMade{0};
 }  // namespace
 
-Sender::Sender(const std::string& nm) : name(nm), id_(++sendersMade) {}
+Sender::Sender(const std::string& nm)
+    : name(nm), id_(++sendersMade), lookups_(std::make_shared<Lookups>()) {
+  lookups_->poller = &poller_;
+}
 
 Sender::~Sender() {
-  if (!sendThread.joinable()) return;
-  // Every destination drains or is cut by its time-out, so this wait is bounded.
-  stop();
-  sendThread.join();
+  if (sendThread.joinable()) {
+    // Every destination drains or is cut by its time-out, so this wait is bounded.
+    stop();
+    sendThread.join();
+  }
+  // A lookup cannot be cut short: one that does not end soon is left to end on its own.
+  std::unique_lock<std::mutex> lock(lookups_->mutex);
+  lookups_->ended.wait_for(lock, kLookupLinger, [this] { return lookups_->running == 0; });
+  lookups_->poller = nullptr;
 }
 
 void Sender::options(const SendOptions& options) {
@@ -279,6 +311,11 @@ void Sender::options(const SendOptions& options) {
 void Sender::onFailure(FailureHandler handler) {
   std::lock_guard<std::mutex> lock(settingsMutex_);
   handler_ = std::move(handler);
+}
+
+void Sender::resolver(Resolver resolver) {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  resolver_ = std::move(resolver);
 }
 
 void Sender::onFileProgress(ProgressHandler handler) {
@@ -554,6 +591,7 @@ void Sender::sendLoop() {
       for (Outgoing& o : incoming) take(std::move(o), batch);
       incoming.clear();
       moreToWrite_ = false;
+      collectLookups();
       for (auto& entry : destinations_) service(*entry.second);
       checkDeadlines();
       reap();
@@ -792,7 +830,94 @@ bool Sender::connect(Destination& d) {
   // The kernel gives up on unacknowledged bytes as our write time-out does, instead of after
   // its many minutes of retransmissions, so a host that vanished mid-stream is noticed.
   d.conn.userTimeout(writeLimit());
-  switch (d.conn.beginConnect(d.ep.address, d.ep.port)) {
+  d.deadline = Clock::now() + connectLimit();  // the lookup counts against it
+  addrinfo* list = nullptr;
+  const int numeric = SocketConnecter::resolve(d.ep.address, d.ep.port, &list, true);
+  if (numeric == 0) return begun(d, d.conn.beginConnect(0, list));
+  if (startLookup(d)) return true;
+  // Without a thread for the lookup, it is tried again like a destination out of reach.
+  DebugLog::write("\n can't connect");
+  answerConnects(d, false);
+  if (retryLater(d)) return false;
+  fail(d, SendError::ConnectFailed,
+       "cannot resolve " + d.text + ": no thread could be started for the lookup" + triedFor(d));
+  return false;
+}
+
+bool Sender::startLookup(Destination& d) {
+  Resolver resolve;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    resolve = resolver_;
+  }
+  if (!resolve) {
+    resolve = [](const std::string& address, size_t port, addrinfo** list) {
+      return SocketConnecter::resolve(address, port, list);
+    };
+  }
+  auto lookup = std::make_shared<Lookup>();
+  // The thread holds only shared state: a lookup that never answers may outlive the Sender.
+  auto run = [lookups = lookups_, lookup, resolve = std::move(resolve), address = d.ep.address,
+              port = d.ep.port] {
+    addrinfo* list = nullptr;
+    int code;
+    try {
+      code = resolve(address, port, &list);
+    } catch (...) {
+      code = EAI_FAIL;
+    }
+    if (code != 0) {
+      Sockets::Platform::freeAddresses(list);
+      list = nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      lookup->code = code;
+      lookup->list = list;
+      lookup->done = true;
+    }
+    lookups->answered.store(true);
+    std::lock_guard<std::mutex> lock(lookups->mutex);
+    --lookups->running;
+    if (lookups->poller != nullptr) lookups->poller->wake();
+    lookups->ended.notify_all();
+  };
+  {
+    std::lock_guard<std::mutex> lock(lookups_->mutex);
+    ++lookups_->running;
+  }
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(lookups_->mutex);
+    --lookups_->running;
+    return false;
+  }
+  d.lookup = std::move(lookup);
+  d.state = Destination::State::Resolving;
+  return true;
+}
+
+void Sender::collectLookups() {
+  if (!lookups_->answered.exchange(false)) return;
+  for (auto& entry : destinations_) {
+    Destination& d = *entry.second;
+    if (d.state != Destination::State::Resolving) continue;
+    int code = 0;
+    addrinfo* list = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(d.lookup->mutex);
+      if (!d.lookup->done) continue;
+      code = d.lookup->code;
+      list = std::exchange(d.lookup->list, nullptr);
+    }
+    d.lookup.reset();
+    begun(d, d.conn.beginConnect(code, list));
+  }
+}
+
+bool Sender::begun(Destination& d, SocketConnecter::Progress progress) {
+  switch (progress) {
     case SocketConnecter::Progress::Connected:
       d.state = Destination::State::Open;
       d.deadline = Clock::now() + writeLimit();
@@ -802,7 +927,6 @@ bool Sender::connect(Destination& d) {
       return true;
     case SocketConnecter::Progress::Pending:
       d.state = Destination::State::Connecting;
-      d.deadline = Clock::now() + connectLimit();
       return true;
     case SocketConnecter::Progress::Failed:
       break;
@@ -1047,6 +1171,7 @@ void Sender::fail(Destination& d, SendError error, const std::string& reason) {
   std::string().swap(d.out);
   d.outPos = 0;
   d.blocked = false;
+  d.lookup.reset();
   d.conn.shutDown();
   d.conn.close();
   d.state = Destination::State::Closed;
@@ -1086,6 +1211,9 @@ void Sender::waitForWork(std::unique_lock<std::mutex>& loop) {
     bool read = false, write = false;
     if (d.state == Destination::State::Connecting) {
       write = true;
+    } else if (d.state == Destination::State::Resolving) {
+      timeout = soonest(timeout, d.deadline, now);  // its thread wakes the poll when it answers
+      continue;
     } else if (d.state == Destination::State::Open) {
       write = d.blocked;
       // An idle connection: notice when the peer closes it.
@@ -1149,6 +1277,10 @@ void Sender::checkDeadlines() {
       if (retryLater(d)) continue;
       fail(d, SendError::ConnectTimedOut,
            "connect to " + d.text + " gave up after " + millis(connectLimit()) + triedFor(d));
+    } else if (d.state == Destination::State::Resolving && now >= d.deadline) {
+      // Not tried again: the lookup may still be stuck, and another would only join it.
+      fail(d, SendError::ConnectTimedOut,
+           "the name lookup for " + d.text + " gave no answer within " + millis(connectLimit()));
     } else if (d.state == Destination::State::Closed && d.waitingForRoom && now >= d.deadline) {
       d.waitingForRoom = false;
       fail(d, SendError::ConnectTimedOut,

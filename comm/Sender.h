@@ -15,6 +15,7 @@
 
 #include "message/Message.h"
 #include "sockets/Socket.h"
+#include "sockets/SocketConnecter.h"
 #include "support/ByteBudget.h"
 #include "support/Console.h"
 #include "support/Export.h"
@@ -53,7 +54,9 @@ struct MSGPASS_API FileProgress {
 };
 
 struct MSGPASS_API SendOptions {
-  // A connect that has not completed by then gives up.
+  // A connect, name lookup included, that has not completed by then gives up. A lookup that
+  // has not answered by then is reported as ConnectTimedOut and, like one that fails, is not
+  // tried again.
   std::chrono::milliseconds connectTimeout{3000};
   // A connection whose peer takes no bytes, and acknowledges none, for this long is cut. A
   // transfer that keeps making progress is never cut.
@@ -91,6 +94,8 @@ struct MSGPASS_API SendOptions {
 // queued for a destination goes out in as few writes as the kernel allows, and a lone message
 // leaves at once. The send thread never blocks on a peer: connects and writes are non-blocking
 // under one poll, so a slow, stalled or unreachable destination delays only its own messages.
+// Nor does it wait on name lookup: a host name is looked up on a thread of its own (a numeric
+// address needs none), and the connect time-out counts from the lookup's start.
 // A message whose "command" is "quit" ends the send thread and is never transmitted.
 //
 // Failures: a message that cannot be delivered (see SendError) is dropped together with the
@@ -114,6 +119,9 @@ class MSGPASS_API Sender {
  public:
   using FailureHandler = std::function<void(const SendFailure&)>;
   using ProgressHandler = std::function<void(const FileProgress&)>;
+  // Looks up `address` and `port` as Sockets::SocketConnecter::resolve does: 0 and the list,
+  // or the resolution error code. Runs on a lookup thread, which may outlive the Sender.
+  using Resolver = std::function<int(const std::string& address, size_t port, addrinfo** list)>;
 
   explicit Sender(const std::string& name = "Sender");
   ~Sender();
@@ -131,6 +139,9 @@ class MSGPASS_API Sender {
   // Where the console lines go (verbose traces, files that cannot be opened); set before
   // `start`. Shared with its owner, who may point it elsewhere at any time.
   void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
+  // For tests: replaces the lookup of host names (numeric addresses are not looked up); set
+  // before `start`.
+  void resolver(Resolver resolver);
 
   void start();
   void stop();
@@ -151,6 +162,8 @@ class MSGPASS_API Sender {
   struct Destination;
   class FileSource;
   struct ConnectWait;
+  struct Lookup;
+  struct Lookups;
   using Clock = std::chrono::steady_clock;
   // A posted message as the send thread needs it: plain messages already in their text form,
   // made on the poster's thread. The queue holds one per message, so it stays small: a plain
@@ -204,6 +217,12 @@ class MSGPASS_API Sender {
   void service(Destination& d);
   void refresh(Destination& d);
   bool connect(Destination& d);
+  // Starts `d`'s name lookup on a thread of its own; false when no thread could be had.
+  bool startLookup(Destination& d);
+  // Goes on with the destinations whose lookups have answered.
+  void collectLookups();
+  // Acts on the outcome of `beginConnect`; false when `d` failed (and is tried again later).
+  bool begun(Destination& d, Sockets::SocketConnecter::Progress progress);
   void finishConnect(Destination& d);
   // Tells the owners waiting in `connect` for `d` whether it is connected now.
   static void answerConnects(Destination& d, bool connected);
@@ -278,6 +297,10 @@ class MSGPASS_API Sender {
   std::atomic<bool> finished_{false};   // the send loop has ended
   std::atomic<size_t> maxMessageBytes_{SendOptions().maxMessageBytes};
   std::atomic<size_t> maxAttributes_{SendOptions().maxAttributes};
+  Resolver resolver_;  // under settingsMutex_; empty: the system's
+  // Shared with the lookup threads, which a lookup that never answers keeps running after the
+  // Sender has gone.
+  std::shared_ptr<Lookups> lookups_;
   std::mutex connectsMutex_;
   // Owners waiting in `connect`, in the order of their Connect records in the queue.
   std::deque<std::shared_ptr<ConnectWait>> connects_;

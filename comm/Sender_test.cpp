@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -718,6 +723,75 @@ TEST(Sender, SendFileAndConnectAnswerAtTheCall) {
   EXPECT_EQ(failures.size(), 0u);
   EXPECT_FALSE(s.connect(peer.endpoint())) << "stopped";
   fs::remove_all(root);
+}
+
+// A name lookup that stalls holds up only its own destination: the others' messages arrive
+// meanwhile, it is reported once the connect time-out has passed, and neither stop nor
+// destruction waits for it.
+TEST(Sender, AStalledNameLookupHoldsUpOnlyItsOwnDestination) {
+  struct Stall {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    int returned = 0;
+    bool released = false;
+    bool await(const std::function<bool()>& done) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, kTimeout, done);
+    }
+  };
+  // Shared with the lookup threads, which may outlive the sender.
+  auto stall = std::make_shared<Stall>();
+  const Endpoint stalled("stall.invalid", 9);
+  StartedComm b("b");
+  BlockingQueue<SendFailure> failures;  // outlives the sender's threads
+  auto a = std::make_unique<MsgPassingCommunication::Sender>("a");
+  SendOptions quick;
+  quick.connectTimeout = milliseconds(300);
+  quick.stopGrace = milliseconds(300);
+  a->options(quick);
+  a->onFailure([&failures](const SendFailure& f) { failures.enQ(f); });
+  a->resolver([stall](const std::string& address, size_t port, addrinfo** list) {
+    if (address != "stall.invalid") return SocketConnecter::resolve(address, port, list);
+    std::unique_lock<std::mutex> lock(stall->mutex);
+    ++stall->entered;
+    stall->changed.notify_all();
+    stall->changed.wait(lock, [&] { return stall->released; });
+    ++stall->returned;
+    stall->changed.notify_all();
+    return EAI_NONAME;
+  });
+  a->start();
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(stall->mutex);
+    stall->released = true;
+    stall->changed.notify_all();
+  };
+
+  a->postMessage(command(stalled, b.endpoint(), "stalled"));
+  ASSERT_TRUE(stall->await([&] { return stall->entered == 1; }));
+  // b's name ("localhost") is looked up on a thread as well.
+  for (int i = 0; i < 3; ++i)
+    a->postMessage(command(b.endpoint(), b.endpoint(), std::to_string(i)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next(b).command(), std::to_string(i));
+
+  SendFailure f = takeWithin(failures);
+  EXPECT_EQ(f.message.command(), "stalled");
+  EXPECT_EQ(f.error, SendError::ConnectTimedOut);
+  EXPECT_EQ(f.reason, "the name lookup for stall.invalid:9 gave no answer within 300 ms");
+
+  // A new lookup for it, still stalled when the sender stops: reported within the grace.
+  a->postMessage(command(stalled, b.endpoint(), "stalled again"));
+  ASSERT_TRUE(stall->await([&] { return stall->entered == 2; }));
+  finishesInTime([&] { a.reset(); }, "destruction");
+  f = takeWithin(failures);
+  EXPECT_EQ(f.message.command(), "stalled again");
+  EXPECT_EQ(f.error, SendError::ConnectTimedOut);
+
+  // The stalled lookups end after the sender has gone, and touch nothing of it.
+  release();
+  EXPECT_TRUE(stall->await([&] { return stall->returned == 2; }));
+  EXPECT_EQ(failures.size(), 0u);
 }
 
 }  // namespace

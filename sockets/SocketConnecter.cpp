@@ -67,7 +67,25 @@ bool SocketConnecter::connect(const std::string& address, size_t port) {
   return true;
 }
 
+int SocketConnecter::resolve(const std::string& address, size_t port, addrinfo** list,
+                             bool numericOnly) {
+  // The hints every connecter resolves with: the family left open, a TCP stream.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  if (numericOnly) hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  const std::string service = Converter<size_t>::toString(servicePort(port));
+  return Platform::resolve(address.c_str(), service.c_str(), &hints, list);
+}
+
 SocketConnecter::Progress SocketConnecter::beginConnect(const std::string& address, size_t port) {
+  addrinfo* list = nullptr;
+  const int lookup = resolve(address, port, &list);
+  return beginConnect(lookup, list);
+}
+
+SocketConnecter::Progress SocketConnecter::beginConnect(int lookup, addrinfo* list) {
   if (validState()) {
     shutDown();
     close();
@@ -75,15 +93,14 @@ SocketConnecter::Progress SocketConnecter::beginConnect(const std::string& addre
   freeResolution();
   lookupFailed_ = false;
   failure_ = 0;
-  const std::string service = Converter<size_t>::toString(servicePort(port));
-  lastResult = Platform::resolve(address.c_str(), service.c_str(), &hints_, &result_);
-  if (lastResult != 0) {
-    result_ = nullptr;
+  lastResult = lookup;
+  if (lookup != 0) {
+    Platform::freeAddresses(list);
     lookupFailed_ = true;
-    DebugLog::write("\n  -- getaddrinfo failed with error: " +
-                    Platform::describeLookup(lastResult));
-    return fail(lastResult);
+    DebugLog::write("\n  -- getaddrinfo failed with error: " + Platform::describeLookup(lookup));
+    return fail(lookup);
   }
+  result_ = list;
   ptr_ = result_;
   return tryFromCursor();
 }

@@ -36,6 +36,14 @@ class MSGPASS_API SocketConnecter : public Socket {
   // to the next address. A connection made this way stays non-blocking.
   enum class Progress { Connected, Pending, Failed };
   Progress beginConnect(const std::string& address, size_t port);
+  // The lookup of `beginConnect` on its own, callable from any thread, so that an event loop
+  // can have it done elsewhere: 0 or the resolution error code. `numericOnly` never waits: a
+  // name that is not a numeric address fails with EAI_NONAME. `list` is freed with
+  // Platform::freeAddresses, unless it is given to `beginConnect`.
+  static int resolve(const std::string& address, size_t port, struct addrinfo** list,
+                     bool numericOnly = false);
+  // `beginConnect` with the outcome of a `resolve` done elsewhere; takes `list` over.
+  Progress beginConnect(int lookup, struct addrinfo* list);
   Progress continueConnect();
   // Bytes sent and not acknowledged for this long end the connection (0: the system's
   // retransmission limit, many minutes): a peer that vanished is noticed in that time. Applies
