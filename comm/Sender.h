@@ -114,7 +114,9 @@ struct MSGPASS_API SendOptions {
 // Stopping: `stop` queues a quit message and returns at once; the send thread writes
 // everything posted before it, then closes its connections once their peers have acknowledged
 // every byte. The destructor stops the sender and waits for the send thread, which ends once
-// every destination has drained or has been cut by its time-out (see WriteTimedOut).
+// every destination has drained or has been cut by its time-out (see WriteTimedOut). A name
+// lookup cannot be cut short: one still under way is waited for only a moment, then left to
+// end on its own thread, which holds nothing of the Sender.
 class MSGPASS_API Sender {
  public:
   using FailureHandler = std::function<void(const SendFailure&)>;

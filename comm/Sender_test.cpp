@@ -735,6 +735,7 @@ TEST(Sender, AStalledNameLookupHoldsUpOnlyItsOwnDestination) {
     int entered = 0;
     int returned = 0;
     bool released = false;
+    std::set<std::string> asked;
     bool await(const std::function<bool()>& done) {
       std::unique_lock<std::mutex> lock(mutex);
       return changed.wait_for(lock, kTimeout, done);
@@ -752,8 +753,9 @@ TEST(Sender, AStalledNameLookupHoldsUpOnlyItsOwnDestination) {
   a->options(quick);
   a->onFailure([&failures](const SendFailure& f) { failures.enQ(f); });
   a->resolver([stall](const std::string& address, size_t port, addrinfo** list) {
-    if (address != "stall.invalid") return SocketConnecter::resolve(address, port, list);
     std::unique_lock<std::mutex> lock(stall->mutex);
+    stall->asked.insert(address);
+    if (address != "stall.invalid") return SocketConnecter::resolve(address, port, list);
     ++stall->entered;
     stall->changed.notify_all();
     stall->changed.wait(lock, [&] { return stall->released; });
@@ -774,6 +776,13 @@ TEST(Sender, AStalledNameLookupHoldsUpOnlyItsOwnDestination) {
   for (int i = 0; i < 3; ++i)
     a->postMessage(command(b.endpoint(), b.endpoint(), std::to_string(i)));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(next(b).command(), std::to_string(i));
+  // A numeric address is not looked up.
+  a->postMessage(command(Endpoint("127.0.0.1", b.endpoint().port), b.endpoint(), "numeric"));
+  EXPECT_EQ(next(b).command(), "numeric");
+  {
+    std::lock_guard<std::mutex> lock(stall->mutex);
+    EXPECT_EQ(stall->asked, (std::set<std::string>{"stall.invalid", "localhost"}));
+  }
 
   SendFailure f = takeWithin(failures);
   EXPECT_EQ(f.message.command(), "stalled");
