@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/MachineLock.h"
 #include "testsupport/RunProgram.h"
 
 namespace TestSupport {
@@ -175,6 +176,15 @@ inline std::vector<ProgramRun> inPrivateNetwork(
   EXPECT_TRUE(child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the child in a private network failed: " << status;
   return reported;
+}
+
+// Gives `runs` fixed ports that are nobody else's: a private network where the machine allows
+// one, otherwise the machine-wide lock `lockName`, which other runs of the suite take too.
+inline std::vector<ProgramRun> isolatedRuns(const std::string& lockName,
+                                            const std::function<std::vector<ProgramRun>()>& runs) {
+  if (privateNetworkAvailable()) return inPrivateNetwork(runs);
+  const MachineLock lock(lockName);
+  return runs();
 }
 
 }  // namespace TestSupport

@@ -31,14 +31,10 @@ const char* const kTranscript =
     "  size of requestQ = 3\n"
     "\n";
 
-// The program listens on fixed ports, which another run of the suite on this machine needs
-// too. Its runs go into a network namespace of their own where the machine allows one (there
-// nothing else can hold those ports); otherwise they hold a lock that other runs take too.
+// The program listens on fixed ports, which another run of the suite on this machine needs too.
 std::vector<TestSupport::ProgramRun> isolated(
     const std::function<std::vector<TestSupport::ProgramRun>()>& runs) {
-  if (TestSupport::privateNetworkAvailable()) return TestSupport::inPrivateNetwork(runs);
-  const TestSupport::MachineLock lock("msgpass-kv5r8.lock");
-  return runs();
+  return TestSupport::isolatedRuns("msgpass-kv5r8.lock", runs);
 }
 
 TEST(KV5R8, TranscriptTwiceInARow) {

@@ -31,13 +31,10 @@ std::string contents(const char* path) {
   return text.str();
 }
 
-// The README's programs listen on fixed ports, as a newcomer's would; they run where those
-// ports are nobody else's (as KV5R8's tests do).
+// The README's programs listen on fixed ports, as a newcomer's would.
 std::vector<TestSupport::ProgramRun> isolated(
     const std::function<std::vector<TestSupport::ProgramRun>()>& runs) {
-  if (TestSupport::privateNetworkAvailable()) return TestSupport::inPrivateNetwork(runs);
-  const TestSupport::MachineLock lock("msgpass-readme.lock");
-  return runs();
+  return TestSupport::isolatedRuns("msgpass-readme.lock", runs);
 }
 
 TEST(Readme, EveryProgramRunsAndPrintsWhatTheReadmeShows) {
