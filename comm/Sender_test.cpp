@@ -395,9 +395,7 @@ TEST(Sender, TimeOutsCutAndReport) {
   SendOptions quick;
   quick.connectTimeout = milliseconds(200);
   quick.writeTimeout = milliseconds(200);
-  // Queued at once, all of it is there to be reported at the cut; a poster waiting for room
-  // would post the rest after it, onto a new connection whose buffers could take "last".
-  quick.maxQueuedBytes = 0;
+  quick.maxQueuedBytes = 0;  // posts never wait for the cut
   ReportingComm a("a", quick);
 
   a.postMessage(command(silent.endpoint(), a.endpoint(), "no answer"));
@@ -405,7 +403,17 @@ TEST(Sender, TimeOutsCutAndReport) {
   EXPECT_EQ(f.error, SendError::ConnectTimedOut);
   EXPECT_EQ(f.message.command(), "no answer");
 
-  overfill(a, stalled.endpoint(), "last");
+  // Posting may outlast the write time-out, so later messages can go onto a new connection.
+  // Whichever connection "last" is on, it cannot fit in the kernel's buffers, so it is cut.
+  const int small = 4096;  // accepted connections inherit it
+  ASSERT_EQ(::setsockopt(stalled.listener.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
+            0);
+  Message bulk(stalled.endpoint(), a.endpoint());
+  bulk.attribute("bulk", std::string(1 << 20, 'x'));
+  for (int i = 0; i < 64; ++i) a.postMessage(bulk);
+  Message last = command(stalled.endpoint(), a.endpoint(), "last");
+  last.attribute("bulk", std::string(8 << 20, 'x'));  // more than a send buffer grows to
+  a.postMessage(last);
   Socket held = stalled.next();  // never read
   // The kernel took the first few; the rest, the last one included, are reported.
   std::string lastReported;
