@@ -95,6 +95,14 @@ class MSGPASS_API Comm : public IComm {
   // cannot be opened at all is told on the console instead.
   void onFileDropped(FileDroppedHandler handler) { receiver.onFileDropped(std::move(handler)); }
   ReceiveStats receiveStats() const { return receiver.stats(); }
+  // Connections opened, accepted, closed, tried again and refused, on both sides, with why;
+  // set before `start`. On the send thread or a connection's thread (see ConnectionEvent).
+  void onConnectionEvent(const ConnectionEventHandler& handler) {
+    sender.onConnectionEvent(handler);
+    receiver.onConnectionEvent(handler);
+  }
+  // What each destination and each peer has moved since `start`. Thread: any; blocks: no.
+  CommCounters counters() const { return {sender.counters(), receiver.counters()}; }
   // Where this Comm's console lines go: verbose traces of messages marked "verbose", and
   // files that cannot be opened or saved (also reported to the failure handler and the debug
   // log). Standard output by default; null turns them off. Any thread, at any time; the stream

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "message/Message.h"
+#include "support/StringHelpers.h"
 
 // How a file travels on a connection, in one place for both sides. Each block is preceded by a
 // header: the posted message's text form with "content-length" set to the block's length, then
@@ -31,10 +32,7 @@ inline bool blockLength(const Message& header, size_t most, size_t& length) {
   }
   const std::string text = header.value("content-length");
   size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
-                              text[at] == '\v' || text[at] == '\f')) {
-    ++at;
-  }
+  while (at < text.size() && Utilities::isBlank(text[at])) ++at;
   if (at == text.size()) return false;
   size_t n = 0;
   for (; at < text.size(); ++at) {
@@ -47,5 +45,9 @@ inline bool blockLength(const Message& header, size_t most, size_t& length) {
   length = n;
   return true;
 }
+
+// ---- The encoder: a posted file's message and its bytes to frames.
+
+// ---- The decoder: frames back to blocks, resumable at any byte.
 
 }  // namespace MsgPassingCommunication::FileFraming

@@ -13,6 +13,7 @@
 #include "comm/FilePaths.h"
 #include "comm/FileSaver.h"
 #include "filesystem/Path.h"
+#include "message/MessageText.h"
 #include "support/Logger.h"
 #include "support/StringHelpers.h"
 
@@ -32,6 +33,7 @@ using Utilities::DebugLog;
 namespace {
 
 namespace FileFraming = MsgPassingCommunication::FileFraming;
+namespace MessageText = MsgPassingCommunication::MessageText;
 
 static_assert(std::is_nothrow_move_constructible_v<Message> &&
                   std::is_nothrow_move_constructible_v<Received>,
@@ -54,11 +56,8 @@ constexpr size_t WritePiece = 256 * FileFraming::BlockSize;
 // One past the empty line that ends the message text at `text`, or 0 when its first `n` bytes
 // (at least one) hold none. The first `scanned` bytes are known to hold none.
 size_t messageEnd(const char* text, size_t n, size_t scanned) {
-  if (text[0] == '\n') return 1;  // a message without attributes
-  // The "\n\n" may begin on the last byte already looked at.
-  const size_t from = scanned > 0 ? scanned - 1 : 0;
-  const size_t at = std::string_view(text, n).find("\n\n", from);
-  return at == std::string_view::npos ? 0 : at + 2;
+  const size_t end = MessageText::end(std::string_view(text, n), scanned);
+  return end == std::string_view::npos ? 0 : end;
 }
 
 // The length of the first text of a batch (not empty), cut as the handler cut them.
@@ -147,11 +146,6 @@ class BlockWriter {
 };
 
 constexpr auto GetMessageSpin = std::chrono::microseconds(50);
-
-// The blanks Message::fromString trims off both ends of a line.
-bool isTrimmable(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // One or more whole texts, as the handler found them.
 MessageTexts textsItem(std::string texts) {
@@ -412,22 +406,13 @@ void ClientHandler::endConnection(Socket& sock, Ending why) {
 
 ClientHandler::TextKeys ClientHandler::keysOf(std::string_view text) {
   TextKeys keys;
-  while (!text.empty()) {
-    const size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    while (!line.empty() && isTrimmable(line.front())) line.remove_prefix(1);
-    while (!line.empty() && isTrimmable(line.back())) line.remove_suffix(1);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
+  MessageText::forEachAttribute(text, [&keys](std::string_view key, std::string_view value) {
     ++keys.attributes;
-    const std::string_view key = line.substr(0, colon);
-    const std::string_view value = line.substr(colon + 1);
     keys.verbose = keys.verbose || key == "verbose";
     keys.sendingFile = keys.sendingFile || key == "sendingFile";
     if (key == "command") keys.command = value;
     if (key == "name") keys.name = value;
-  }
+  });
   return keys;
 }
 
@@ -640,6 +625,10 @@ bool Receiver::start(ClientHandler& handler) {
   const bool started = listener.start(handler);
   listening_ = listening_ || started;  // a second start fails, but the first still listens
   return started;
+}
+
+std::vector<PeerCounters> Receiver::counters() const {
+  return {};  // not counted yet
 }
 
 ReceiveStats Receiver::stats() const {

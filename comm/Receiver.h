@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "comm/Events.h"
 #include "message/Message.h"
 #include "sockets/SocketListener.h"
 #include "support/BlockingQueue.h"
@@ -65,9 +66,16 @@ struct MSGPASS_API ReceiveStats {
 
 // A received file that was cut and removed: by a limit, a failed write (a full disk, say) or
 // its connection's end.
+enum class FileDropReason {
+  ConnectionEnded,  // before the file did, or with a broken frame
+  TooLarge,         // past ReceiveOptions::maxFileBytes
+  SavedTooMuch,     // past ReceiveOptions::maxSavedBytes
+  WriteFailed,      // writing, or putting the file in place, failed (a full disk, say)
+};
 struct MSGPASS_API FileDropped {
   std::string file;    // the "sendingFile" name the peer gave
   std::string reason;  // for people: why it was cut
+  FileDropReason why = FileDropReason::ConnectionEnded;
 };
 using FileDroppedHandler = std::function<void(const FileDropped&)>;
 
@@ -286,6 +294,10 @@ class MSGPASS_API Receiver {
   void options(const ReceiveOptions& o);
   // Read by `start`: called on a connection's thread for each file cut there (see Comm).
   void onFileDropped(FileDroppedHandler handler) { fileDropped_ = std::move(handler); }
+  // Read by `start`: connections accepted, ended and refused (see ConnectionEvent).
+  void onConnectionEvent(ConnectionEventHandler handler) { connectionEvent_ = std::move(handler); }
+  // One row per peer address. Thread: any.
+  std::vector<PeerCounters> counters() const;
   const ReceiveOptions& options() const { return limits_->options; }
   bool listening() const { return listening_; }
   // The own endpoint with the port really listened on, once started (see
@@ -312,6 +324,7 @@ class MSGPASS_API Receiver {
   Endpoint::Address address_;
   std::shared_ptr<ReceiveLimits> limits_;
   FileDroppedHandler fileDropped_;
+  ConnectionEventHandler connectionEvent_;
   bool listening_ = false;
 };
 

@@ -313,6 +313,14 @@ void Sender::onFailure(FailureHandler handler) {
   handler_ = std::move(handler);
 }
 
+void Sender::onConnectionEvent(ConnectionEventHandler handler) {
+  connectionEvent_ = std::move(handler);
+}
+
+std::vector<PeerCounters> Sender::counters() const {
+  return {};  // not counted yet
+}
+
 void Sender::resolver(Resolver resolver) {
   std::lock_guard<std::mutex> lock(settingsMutex_);
   resolver_ = std::move(resolver);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "comm/Events.h"
 #include "message/Message.h"
 #include "sockets/Socket.h"
 #include "sockets/SocketConnecter.h"
@@ -134,6 +135,10 @@ class MSGPASS_API Sender {
   // be set at any time.
   void options(const SendOptions& options);
   void onFailure(FailureHandler handler);
+  // Connections opened, closed and tried again, on the send thread; set before `start`.
+  void onConnectionEvent(ConnectionEventHandler handler);
+  // One row per destination. Thread: any.
+  std::vector<PeerCounters> counters() const;
   // Called on the send thread after each write that carried blocks of a file, with the bytes
   // sent so far; the last call comes once its closing header is written, with the whole file.
   // Read as each file is opened; without a handler nothing is tracked. Keep it short.
@@ -289,6 +294,7 @@ class MSGPASS_API Sender {
   std::atomic<bool> started_{false};
   bool budgetsClosed_ = false;  // under budgetsMutex_: stopped, nobody waits for room
   FailureHandler handler_;
+  ConnectionEventHandler connectionEvent_;  // read by the send thread once started
   ProgressHandler progress_;
   std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::atomic<uint64_t> posted_{0};  // messages enqueued so far

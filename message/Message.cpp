@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "message/MessageText.h"
 #include "support/StringHelpers.h"
 
 namespace MsgPassingCommunication {
@@ -14,17 +15,6 @@ const std::string kName = "name";
 const std::string kCommand = "command";
 const std::string kFile = "sendingFile";
 const std::string kContentLength = "content-length";
-
-// The blanks a line loses at both ends before it is read; the same set as Utilities::trim.
-bool isTrimmable(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view line) {
-  while (!line.empty() && isTrimmable(line.front())) line.remove_prefix(1);
-  while (!line.empty() && isTrimmable(line.back())) line.remove_suffix(1);
-  return line;
-}
 }  // namespace
 
 Message::Message(const Endpoint& to, const Endpoint& from) {
@@ -137,16 +127,10 @@ Message Message::fromString(std::string_view src) {
   constexpr size_t kReserveAtMost = 32;
   const size_t lines = static_cast<size_t>(std::count(src.begin(), src.end(), '\n')) + 1;
   msg.attributes_.reserve(std::min(lines, kReserveAtMost));
-  while (!src.empty()) {
-    const size_t newline = src.find('\n');
-    const std::string_view line = trimmed(src.substr(0, newline));
-    src.remove_prefix(newline == std::string_view::npos ? src.size() : newline + 1);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    const std::string_view value = line.substr(colon + 1);
-    auto [it, inserted] = msg.attributes_.try_emplace(Key(line.substr(0, colon)), value);
+  MessageText::forEachAttribute(src, [&msg](std::string_view key, std::string_view value) {
+    auto [it, inserted] = msg.attributes_.try_emplace(Key(key), value);
     if (!inserted) it->second.assign(value);  // a key's later line wins
-  }
+  });
   return msg;
 }
 

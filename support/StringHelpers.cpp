@@ -4,11 +4,6 @@ namespace Utilities {
 
 namespace {
 
-// The classic locale's white space, newline excepted: trim never removes a newline.
-bool isTrimmable(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The length of the valid UTF-8 sequence that starts `text`, or 0 when it starts with none.
 size_t utf8Length(std::string_view text) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -109,11 +104,7 @@ void title(const std::string& text, std::ostream& out, char underline) {
 }
 
 std::string trim(const std::string& src) {
-  size_t first = 0;
-  while (first < src.size() && isTrimmable(src[first])) ++first;
-  size_t last = src.size();
-  while (last > first && isTrimmable(src[last - 1])) --last;
-  return src.substr(first, last - first);
+  return std::string(trimmed(src));
 }
 
 std::vector<std::string> split(const std::string& src, char separator) {

@@ -19,9 +19,20 @@ namespace Utilities {
 // text.size() + 2 times. Nothing follows the underline: no newline, no flush.
 MSGPASS_API void title(const std::string& text, std::ostream& out, char underline);
 
-// `src` without leading and trailing blanks, tabs, carriage returns, vertical tabs
-// and form feeds. A newline is never removed and shields the white space beyond it.
+// The blanks that a line loses at both ends, here and in message texts alike: the classic
+// locale's white space, newline excepted.
+constexpr bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// `src` without leading and trailing blanks. A newline is never removed and shields the white
+// space beyond it.
 MSGPASS_API std::string trim(const std::string& src);
+constexpr std::string_view trimmed(std::string_view src) {
+  while (!src.empty() && isBlank(src.front())) src.remove_prefix(1);
+  while (!src.empty() && isBlank(src.back())) src.remove_suffix(1);
+  return src;
+}
 
 // The trimmed pieces of `src` between separators. Two separators in a row give an
 // empty piece; a separator at the very end gives no extra piece.

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/Export.h"
+
+// What happens to a Comm's connections and how much each peer has moved, as values its owner
+// can read: the same facts the debug log tells people.
+namespace MsgPassingCommunication {
+
+// Why a connection ended, was refused or is tried again. The send side's reasons mirror
+// SendError; the receive side's are the limits of ReceiveOptions.
+enum class ConnectionReason {
+  None,               // connected, or closed in order
+  PeerClosed,         // the peer ended it
+  Stopped,            // this Comm is stopping
+  NameLookup,         // sending: the host name does not resolve
+  ConnectFailed,      // sending: refused, or unreachable
+  ConnectTimedOut,    // sending: no answer within SendOptions::connectTimeout
+  WriteFailed,        // sending: the connection failed while written to
+  WriteTimedOut,      // sending: the peer took no bytes within SendOptions::writeTimeout
+  Idle,               // receiving: no whole message or block within the idle time-out
+  TooLong,            // receiving: a message or block longer than maxMessageBytes
+  TooManyAttributes,  // receiving: a message of more than maxAttributes lines
+  NoMemory,           // receiving: no room in the memory budget for a long message
+  BrokenFrame,        // receiving: a file frame this side cannot read
+  TooManyConnections  // receiving: at maxConnections
+};
+
+struct MSGPASS_API ConnectionEvent {
+  enum class Kind { Connected, Closed, Retrying, Refused };
+  Kind kind = Kind::Connected;
+  bool outgoing = false;  // opened by this Comm's send side, to a destination
+  // Outgoing: the destination as posted to ("host:port"); incoming: the peer's address.
+  std::string peer;
+  ConnectionReason why = ConnectionReason::None;
+  std::string reason;  // for people; empty when `why` is None
+};
+// Called on the thread that saw the event (the send thread, or a connection's thread): keep it
+// short and thread-safe. What it throws is caught and logged.
+using ConnectionEventHandler = std::function<void(const ConnectionEvent&)>;
+
+// What one peer has moved since the Comm started.
+struct MSGPASS_API PeerCounters {
+  std::string peer;            // as in ConnectionEvent
+  std::uint64_t messages = 0;  // sent whole, or received whole (file notices included)
+  std::uint64_t bytes = 0;     // message texts and file frames, as on the wire
+  // Sending: messages reported as not delivered; receiving: connections ended by a limit and
+  // files cut.
+  std::uint64_t drops = 0;
+  // Sending: connections opened after the first; receiving: connections after the first.
+  std::uint64_t reconnects = 0;
+};
+
+struct MSGPASS_API CommCounters {
+  std::vector<PeerCounters> sending;    // one per destination
+  std::vector<PeerCounters> receiving;  // one per peer address
+};
+
+MSGPASS_API const char* toString(ConnectionReason why);
+MSGPASS_API const char* toString(ConnectionEvent::Kind kind);
+
+}  // namespace MsgPassingCommunication

@@ -1,0 +1,9 @@
+#include "comm/FileFraming.h"
+
+namespace MsgPassingCommunication::FileFraming {
+
+// ---- The encoder.
+
+// ---- The decoder.
+
+}  // namespace MsgPassingCommunication::FileFraming
