@@ -18,6 +18,7 @@
 #include "bench/common/ProcMemory.h"
 #include "bench/common/Watchdog.h"
 #include "sockets/Socket.h"
+#include "support/SystemError.h"
 
 namespace Bench {
 
@@ -323,7 +324,7 @@ int listenTcp(int& port) {
   for (int tried = 0; tried < 100; ++tried) {
     port = freeTcpPort();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
+    if (fd < 0) fail(std::string("socket: ") + Utilities::systemError(errno));
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in address = loopback(port);
@@ -344,16 +345,16 @@ int acceptTcp(int listener) {
       return fd;
     }
     if (errno != EINTR && errno != ECONNABORTED)
-      fail(std::string("accept: ") + std::strerror(errno));
+      fail(std::string("accept: ") + Utilities::systemError(errno));
   }
 }
 
 int connectTcp(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) fail(std::string("socket: ") + Utilities::systemError(errno));
   const sockaddr_in address = loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail(std::string("connect: ") + std::strerror(errno));
+    fail(std::string("connect: ") + Utilities::systemError(errno));
   }
   noDelay(fd);
   return fd;
@@ -363,7 +364,7 @@ void sendAll(int fd, const char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(std::string("send: ") + std::strerror(errno));
+    if (n <= 0) fail(std::string("send: ") + Utilities::systemError(errno));
     data += n;
     length -= static_cast<size_t>(n);
   }

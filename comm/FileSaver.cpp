@@ -16,12 +16,12 @@
 #include <limits>
 #include <random>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "filesystem/Path.h"
 #include "support/Logger.h"
 #include "support/StringHelpers.h"
+#include "support/SystemError.h"
 
 namespace MsgPassingCommunication {
 
@@ -118,10 +118,6 @@ bool acceptableName(const std::string& fileName) {
   return true;
 }
 
-std::string errorText(int error) {
-  return std::generic_category().message(error);  // unlike strerror, safe on any thread
-}
-
 }  // namespace
 
 std::string savedName(const std::string& fileName, const std::string& saveDir) {
@@ -204,7 +200,7 @@ bool FileSaver::count(size_t n) {
 bool FileSaver::write(const char* data, size_t n) {
   if (!saving()) return false;
   if (!FileSystem::writeAll(file_, data, n)) {
-    fail("writing it failed: " + errorText(errno));
+    fail("writing it failed: " + Utilities::systemError(errno));
     return false;
   }
   return true;
@@ -218,7 +214,7 @@ bool FileSaver::keep() {
   }
   // Renamed while open, so its lock keeps cleaners off it until its part name is gone.
   if (!dir_.rename(partName_, finalName_)) {
-    drop("it could not be put in place: " + errorText(errno));
+    drop("it could not be put in place: " + Utilities::systemError(errno));
     return false;
   }
   file_.reset();

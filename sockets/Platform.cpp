@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/SystemError.h"
+
 namespace Sockets::Platform {
 
 int lastError() {
@@ -283,10 +285,8 @@ int connectOutcome(SOCKET s) {
   return error;
 }
 
-const char* errorText(int error) {
-  // strerror may share one buffer among threads; this one is the calling thread's own.
-  thread_local char text[128];
-  return ::strerror_r(error, text, sizeof text);  // the GNU form: returns the text
+std::string errorText(int error) {
+  return Utilities::systemError(error);
 }
 
 const char* lookupErrorText(int code) {
@@ -294,7 +294,7 @@ const char* lookupErrorText(int code) {
 }
 
 std::string describe(int error) {
-  return std::to_string(error) + " (" + errorText(error) + ")";
+  return std::to_string(error) + " (" + Utilities::systemError(error) + ")";
 }
 
 std::string describeLookup(int code) {

@@ -91,9 +91,9 @@ MSGPASS_API int startConnect(SOCKET s, const struct sockaddr* address, socklen_t
 // The outcome of a connect in progress once its socket is writable: 0 or the error code.
 MSGPASS_API int connectOutcome(SOCKET s);
 
-// Texts for an error code of this layer and for an address-resolution code; safe on any
-// thread, the first valid until that thread's next call.
-MSGPASS_API const char* errorText(int error);
+// Texts for an error code of this layer (Utilities::systemError, kept here for its callers)
+// and for an address-resolution code; safe on any thread.
+MSGPASS_API std::string errorText(int error);
 MSGPASS_API const char* lookupErrorText(int code);
 // For log lines: the code, then the system's words for it, as "111 (Connection refused)".
 MSGPASS_API std::string describe(int error);

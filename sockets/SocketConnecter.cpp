@@ -4,6 +4,7 @@
 
 #include "support/Logger.h"
 #include "support/StringHelpers.h"
+#include "support/SystemError.h"
 
 namespace Sockets {
 
@@ -155,7 +156,7 @@ SocketConnecter::Progress SocketConnecter::fail(int error) {
 }
 
 std::string SocketConnecter::failureText() const {
-  return lookupFailed_ ? Platform::lookupErrorText(failure_) : Platform::errorText(failure_);
+  return lookupFailed_ ? Platform::lookupErrorText(failure_) : Utilities::systemError(failure_);
 }
 
 }  // namespace Sockets
