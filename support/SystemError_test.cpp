@@ -27,22 +27,26 @@ TEST(SystemError, TheSystemsWordsForACode) {
   for (const auto& c : cases) EXPECT_EQ(systemError(c.code), c.text) << c.code;
 }
 
+// How many of `calls` texts of `code` differ from `expected`.
+int wrongTexts(int code, const std::string& expected, int calls) {
+  int wrong = 0;
+  for (int i = 0; i < calls; ++i) wrong += systemError(code) == expected ? 0 : 1;
+  return wrong;
+}
+
 // Texts of unknown codes are made on each call; a buffer shared between threads would mix them.
 TEST(SystemError, SeveralThreadsAtOnceEachGetTheirOwnText) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 2000;
   std::vector<int> wrong(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &wrong] {
       const int unknown = 100000 + t;
-      const std::string expected = "Unknown error " + std::to_string(unknown);
-      for (int i = 0; i < kCalls; ++i) {
-        if (systemError(unknown) != expected) ++wrong[t];
-        if (systemError(t % 2 == 0 ? EPIPE : EAGAIN) !=
-            (t % 2 == 0 ? "Broken pipe" : "Resource temporarily unavailable"))
-          ++wrong[t];
-      }
+      wrong[t] = wrongTexts(unknown, "Unknown error " + std::to_string(unknown), kCalls) +
+                 (t % 2 == 0 ? wrongTexts(EPIPE, "Broken pipe", kCalls)
+                             : wrongTexts(EAGAIN, "Resource temporarily unavailable", kCalls));
     });
   }
   for (std::thread& th : threads) th.join();

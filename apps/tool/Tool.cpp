@@ -32,12 +32,14 @@ const char* const kUsageText =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
     "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
+    "                      [--stats]\n"
     "       msgpass [COMMAND] --help | --version\n";
 
 const char* const kHelpText =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
     "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
+    "                      [--stats]\n"
     "       msgpass [COMMAND] --help | --version\n"
     "\n"
     "send       sends one message with these attributes, from HOST:PORT of --from or\n"
@@ -46,7 +48,9 @@ const char* const kHelpText =
     "listen     prints every message that arrives, a first line (\"message\", or \"file\"\n"
     "           with where it was saved and its size), its attributes as key:value lines\n"
     "           and an empty line; saves files into DIR (default: the current directory);\n"
-    "           ends after N messages, after SECONDS without one, or on SIGINT or SIGTERM\n"
+    "           ends after N messages, after SECONDS without one, or on SIGINT or SIGTERM;\n"
+    "           with --stats, standard error also tells each connection as it opens, ends,\n"
+    "           is tried again or is refused, and what each peer moved once listen ends\n"
     "\n"
     "msgpass COMMAND --help tells more about one command.\n"
     "\n"
@@ -84,6 +88,7 @@ const char* const kSendFileHelp =
 
 const char* const kListenHelp =
     "usage: msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
+    "                      [--stats]\n"
     "\n"
     "Prints every message that arrives on standard output: a first line (\"message\", or\n"
     "\"file\" with where it was saved and its size), its attributes as key:value lines and\n"
@@ -91,6 +96,17 @@ const char* const kListenHelp =
     "its way in (by a full disk, say) is removed and told in a line on standard error.\n"
     "Ends after N messages, after SECONDS without one, or on SIGINT or SIGTERM. To listen\n"
     "on every address, leave HOST empty or write *; port 0 lets the system choose one.\n"
+    "\n"
+    "With --stats, standard error also tells each connection event as it happens, in a\n"
+    "line of its own:\n"
+    "  msgpass: KIND DIRECTION PEER[ (WHY)][: REASON]\n"
+    "KIND is connected, closed, retrying or refused; DIRECTION is in for a peer's\n"
+    "connection, out for one to a destination; WHY names the cause (peer closed, idle,\n"
+    "too many connections, ...) and REASON says more. Once listen has ended, however it\n"
+    "ended, a table follows: a header, then a row for each peer, incoming first:\n"
+    "  msgpass: stats side peer messages bytes drops reconnects\n"
+    "  msgpass: stats in|out PEER MESSAGES BYTES DROPS RECONNECTS\n"
+    "PEER and REASON come from the network and are shown with control bytes escaped.\n"
     "\n";
 
 // The help of one command: what it does, the port rule and its exit statuses.
@@ -142,6 +158,33 @@ bool reserved(const std::string& key) {
 
 }  // namespace
 
+std::string eventLine(const MsgPassingCommunication::ConnectionEvent& event) {
+  std::string line = std::string("msgpass: ") + MsgPassingCommunication::toString(event.kind) +
+                     (event.outgoing ? " out " : " in ") + Utilities::printable(event.peer);
+  if (event.why != MsgPassingCommunication::ConnectionReason::None)
+    line += std::string(" (") + MsgPassingCommunication::toString(event.why) + ")";
+  if (!event.reason.empty()) line += ": " + Utilities::printable(event.reason);
+  return line + "\n";
+}
+
+std::string statsTable(const MsgPassingCommunication::CommCounters& counters) {
+  std::string table = "msgpass: stats side peer messages bytes drops reconnects\n";
+  const auto rows = [&table](const char* side,
+                             std::vector<MsgPassingCommunication::PeerCounters> peers) {
+    // By peer, so that the table does not follow the order the Comm keeps them in.
+    std::sort(peers.begin(), peers.end(),
+              [](const auto& a, const auto& b) { return a.peer < b.peer; });
+    for (const auto& p : peers) {
+      table += std::string("msgpass: stats ") + side + " " + Utilities::printable(p.peer) + " " +
+               std::to_string(p.messages) + " " + std::to_string(p.bytes) + " " +
+               std::to_string(p.drops) + " " + std::to_string(p.reconnects) + "\n";
+    }
+  };
+  rows("in", counters.receiving);
+  rows("out", counters.sending);
+  return table;
+}
+
 std::optional<Endpoint> parseEndpoint(const std::string& text, bool anyHost) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -156,118 +199,143 @@ std::optional<Endpoint> parseEndpoint(const std::string& text, bool anyHost) {
   return ep;
 }
 
-std::optional<Invocation> parse(const std::vector<std::string>& args, std::string& error) {
-  Invocation inv;
-  if (args.empty()) {
-    error = "no command";
-    return std::nullopt;
-  }
-  const std::string& command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
+namespace {
+
+// The command word; false when it names none.
+bool readCommand(const std::string& word, Invocation& inv) {
+  if (word == "--help" || word == "-h" || word == "help") {
     inv.command = Invocation::Command::Help;
-    return inv;
-  }
-  if (command == "--version") {
+  } else if (word == "--version") {
     inv.command = Invocation::Command::Version;
-    return inv;
-  }
-  if (command == "send") {
+  } else if (word == "send") {
     inv.command = Invocation::Command::Send;
-  } else if (command == "send-file") {
+  } else if (word == "send-file") {
     inv.command = Invocation::Command::SendFile;
-  } else if (command == "listen") {
+  } else if (word == "listen") {
     inv.command = Invocation::Command::Listen;
   } else {
-    error = "unknown command '" + command + "'";
-    return std::nullopt;
+    return false;
   }
-  const bool listen = inv.command == Invocation::Command::Listen;
-  std::vector<std::string> positional;
+  return true;
+}
+
+// Whether `arg` is an option of the command that takes a value.
+bool takesValue(const std::string& arg, Invocation::Command command) {
+  const bool listen = command == Invocation::Command::Listen;
+  return (arg == "--command" && command == Invocation::Command::Send) ||
+         (arg == "--from" && !listen) ||
+         (listen && (arg == "--save-dir" || arg == "--count" || arg == "--timeout"));
+}
+
+// The value of the option `arg` into `inv`; false, with `error` set, when it is bad.
+bool readValue(const std::string& arg, const std::string& value, Invocation& inv,
+               std::string& error) {
+  if (arg == "--command") {
+    inv.messageCommand = value;
+  } else if (arg == "--from") {
+    inv.from = parseEndpoint(value, false);
+    if (!inv.from) {
+      error = "bad endpoint '" + value + "' for --from (HOST:PORT, PORT up to 65535)";
+      return false;
+    }
+  } else if (arg == "--save-dir") {
+    inv.saveDir = value;
+  } else if (arg == "--count") {
+    inv.count = positive(value);
+    if (inv.count == 0) {
+      error = "bad count '" + value + "' (a whole number above 0)";
+      return false;
+    }
+  } else {
+    inv.timeout = seconds(value);
+    if (!inv.timeout) {
+      error = "bad time-out '" + value + "' (seconds above 0)";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The options after the command word into `inv`, the other words into `positional`; stops at
+// --help. False, with `error` set, at the first bad option.
+bool readOptions(const std::vector<std::string>& args, Invocation& inv,
+                 std::vector<std::string>& positional, std::string& error) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
       positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--help") {  // whatever else is there
+    } else if (arg == "--help") {  // whatever else is there
       inv.help = true;
-      return inv;
-    }
-    const bool known = (arg == "--command" && inv.command == Invocation::Command::Send) ||
-                       (arg == "--from" && !listen) ||
-                       (listen && (arg == "--save-dir" || arg == "--count" || arg == "--timeout"));
-    if (!known) {
-      error = "unknown option '" + arg + "' for " + command;
-      return std::nullopt;
-    }
-    if (i + 1 == args.size()) {
+      return true;
+    } else if (arg == "--stats" && inv.command == Invocation::Command::Listen) {
+      inv.stats = true;
+    } else if (!takesValue(arg, inv.command)) {
+      error = "unknown option '" + arg + "' for " + args[0];
+      return false;
+    } else if (i + 1 == args.size()) {
       error = arg + " needs a value";
-      return std::nullopt;
-    }
-    const std::string& value = args[++i];
-    if (arg == "--command") {
-      inv.messageCommand = value;
-    } else if (arg == "--from") {
-      inv.from = parseEndpoint(value, false);
-      if (!inv.from) {
-        error = "bad endpoint '" + value + "' for --from (HOST:PORT, PORT up to 65535)";
-        return std::nullopt;
-      }
-    } else if (arg == "--save-dir") {
-      inv.saveDir = value;
-    } else if (arg == "--count") {
-      inv.count = positive(value);
-      if (inv.count == 0) {
-        error = "bad count '" + value + "' (a whole number above 0)";
-        return std::nullopt;
-      }
-    } else {
-      inv.timeout = seconds(value);
-      if (!inv.timeout) {
-        error = "bad time-out '" + value + "' (seconds above 0)";
-        return std::nullopt;
-      }
+      return false;
+    } else if (!readValue(arg, args[++i], inv, error)) {
+      return false;
     }
   }
+  return true;
+}
+
+// The KEY=VALUE words of send from `next` on.
+bool readAttributes(const std::vector<std::string>& positional, size_t& next, Invocation& inv,
+                    std::string& error) {
+  for (; next < positional.size(); ++next) {
+    const std::string& kv = positional[next];
+    const size_t eq = kv.find('=');
+    const std::string key = kv.substr(0, eq);
+    if (eq == std::string::npos || key.empty() || key.find(':') != std::string::npos) {
+      error = "bad attribute '" + kv + "' (KEY=VALUE, KEY without a colon)";
+      return false;
+    }
+    if (reserved(key)) {
+      error = "'" + key + "' is set by msgpass itself";
+      return false;
+    }
+    inv.attributes.emplace_back(key, kv.substr(eq + 1));
+  }
+  return true;
+}
+
+// HOST:PORT, then FILE for send-file or the attributes for send.
+bool readPositionals(const std::vector<std::string>& positional, Invocation& inv,
+                     std::string& error) {
+  const bool listen = inv.command == Invocation::Command::Listen;
   if (positional.empty()) {
     error = "missing HOST:PORT";
-    return std::nullopt;
+    return false;
   }
   const std::optional<Endpoint> ep = parseEndpoint(positional[0], listen);
   if (!ep || (!listen && ep->port == 0)) {
     error = "bad endpoint '" + positional[0] + "' (HOST:PORT, PORT " +
             (listen ? "up to 65535)" : "1 to 65535)");
-    return std::nullopt;
+    return false;
   }
   inv.endpoint = *ep;
   size_t next = 1;
   if (inv.command == Invocation::Command::SendFile) {
     if (positional.size() < 2) {
       error = "missing FILE";
-      return std::nullopt;
+      return false;
     }
     inv.file = positional[next++];
   }
-  if (inv.command == Invocation::Command::Send) {
-    for (; next < positional.size(); ++next) {
-      const std::string& kv = positional[next];
-      const size_t eq = kv.find('=');
-      const std::string key = kv.substr(0, eq);
-      if (eq == std::string::npos || key.empty() || key.find(':') != std::string::npos) {
-        error = "bad attribute '" + kv + "' (KEY=VALUE, KEY without a colon)";
-        return std::nullopt;
-      }
-      if (reserved(key)) {
-        error = "'" + key + "' is set by msgpass itself";
-        return std::nullopt;
-      }
-      inv.attributes.emplace_back(key, kv.substr(eq + 1));
-    }
-  }
+  if (inv.command == Invocation::Command::Send && !readAttributes(positional, next, inv, error))
+    return false;
   if (next < positional.size()) {
     error = "unexpected argument '" + positional[next] + "'";
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+// What no message of send may hold.
+bool sendable(const Invocation& inv, std::string& error) {
   // The sender takes a message with the command quit for its own stop signal and never sends
   // it: refused, rather than reported as sent.
   std::string effective = inv.messageCommand;
@@ -275,7 +343,7 @@ std::optional<Invocation> parse(const std::vector<std::string>& args, std::strin
     if (key == "command") effective = value;
   if (effective == "quit") {
     error = "the command 'quit' is never sent: a sender takes it as its own stop signal";
-    return std::nullopt;
+    return false;
   }
   // A newline would end the attribute's line and start another.
   bool newline = inv.messageCommand.find('\n') != std::string::npos;
@@ -283,8 +351,29 @@ std::optional<Invocation> parse(const std::vector<std::string>& args, std::strin
     newline = newline || (key + value).find('\n') != std::string::npos;
   if (newline) {
     error = "an attribute holds a newline";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Invocation> parse(const std::vector<std::string>& args, std::string& error) {
+  Invocation inv;
+  if (args.empty()) {
+    error = "no command";
     return std::nullopt;
   }
+  if (!readCommand(args[0], inv)) {
+    error = "unknown command '" + args[0] + "'";
+    return std::nullopt;
+  }
+  if (inv.command == Invocation::Command::Help || inv.command == Invocation::Command::Version)
+    return inv;
+  std::vector<std::string> positional;
+  if (!readOptions(args, inv, positional, error)) return std::nullopt;
+  if (inv.help) return inv;
+  if (!readPositionals(positional, inv, error) || !sendable(inv, error)) return std::nullopt;
   return inv;
 }
 
@@ -424,42 +513,13 @@ void show(const Message& msg, const std::string& saveDir, std::ostream& out) {
   out << "\n" << std::flush;
 }
 
-int listen(const Invocation& inv, Console& console) {
-  SignalsHeld signals;  // made first: the Comm's threads start with the signals blocked
-  std::mutex errMutex;  // the connections' threads write to standard error too
-  Comm comm(inv.endpoint, "msgpass");
-  comm.setConsole(&console.err);
-  comm.onFileDropped([&console, &errMutex](const MsgPassingCommunication::FileDropped& d) {
-    std::lock_guard<std::mutex> lock(errMutex);
-    console.err << "msgpass: file '" << Utilities::printable(d.file) << "' dropped: " << d.reason
-                << "\n"
-                << std::flush;
-  });
-  const std::string saveDir = comm.setSaveFilePath(inv.saveDir);
-  if (!FileSystem::Directory::exists(saveDir)) {
-    console.err << "msgpass: cannot use '" << Utilities::printable(inv.saveDir)
-                << "' as the save directory\n";
-    return kFailed;
-  }
-  comm.start();
-  if (!comm.listening()) {
-    console.err << "msgpass: cannot listen on " << inv.endpoint.toString()
-                << "; is the port in use?\n";
-    return kFailed;
-  }
-  const Endpoint at = comm.endpoint();
-  const std::string shown = at.address.empty() ? "*:" + std::to_string(at.port) : at.toString();
-  {
-    std::lock_guard<std::mutex> lock(errMutex);
-    console.err << "msgpass: listening on " << shown << " (TCP port "
-                << Sockets::servicePort(at.port) << ")\n"
-                << std::flush;
-  }
+// The messages until --count, --timeout or a signal ends listening; the exit status.
+int receive(const Invocation& inv, Comm& comm, const std::string& saveDir, Console& console,
+            std::mutex& errMutex, SignalsHeld& signals) {
   // Signals are looked for between short waits: a pending signal wakes no condition.
   constexpr auto kSlice = std::chrono::milliseconds(100);
   size_t received = 0;
   auto quietSince = std::chrono::steady_clock::now();
-  int status = kOk;
   while (!signals.taken()) {
     auto wait = std::chrono::milliseconds(kSlice);
     if (inv.timeout) {
@@ -471,9 +531,9 @@ int listen(const Invocation& inv, Console& console) {
     if (!msg) {
       if (inv.timeout && std::chrono::steady_clock::now() - quietSince >= *inv.timeout) {
         std::lock_guard<std::mutex> lock(errMutex);
-        console.err << "msgpass: no message for " << inv.timeout->count() / 1000.0 << " s\n";
-        if (received == 0 || received < inv.count) status = kFailed;
-        break;
+        console.err << "msgpass: no message for "
+                    << static_cast<double>(inv.timeout->count()) / 1000.0 << " s\n";
+        return received == 0 || received < inv.count ? kFailed : kOk;
       }
       continue;
     }
@@ -481,7 +541,56 @@ int listen(const Invocation& inv, Console& console) {
     quietSince = std::chrono::steady_clock::now();
     if (++received == inv.count) break;
   }
-  comm.stop();
+  return kOk;
+}
+
+int listen(const Invocation& inv, Console& console) {
+  SignalsHeld signals;  // made first: the Comm's threads start with the signals blocked
+  std::mutex errMutex;  // the connections' threads write to standard error too
+  std::optional<MsgPassingCommunication::CommCounters> counters;
+  int status = kOk;
+  {
+    Comm comm(inv.endpoint, "msgpass");
+    comm.setConsole(&console.err);
+    comm.onFileDropped([&console, &errMutex](const MsgPassingCommunication::FileDropped& d) {
+      std::lock_guard<std::mutex> lock(errMutex);
+      console.err << "msgpass: file '" << Utilities::printable(d.file) << "' dropped: " << d.reason
+                  << "\n"
+                  << std::flush;
+    });
+    if (inv.stats) {
+      comm.onConnectionEvent(
+          [&console, &errMutex](const MsgPassingCommunication::ConnectionEvent& e) {
+            const std::string line = eventLine(e);
+            std::lock_guard<std::mutex> lock(errMutex);
+            console.err << line << std::flush;
+          });
+    }
+    const std::string saveDir = comm.setSaveFilePath(inv.saveDir);
+    if (!FileSystem::Directory::exists(saveDir)) {
+      console.err << "msgpass: cannot use '" << Utilities::printable(inv.saveDir)
+                  << "' as the save directory\n";
+      return kFailed;
+    }
+    comm.start();
+    if (!comm.listening()) {
+      console.err << "msgpass: cannot listen on " << inv.endpoint.toString()
+                  << "; is the port in use?\n";
+      return kFailed;
+    }
+    const Endpoint at = comm.endpoint();
+    const std::string shown = at.address.empty() ? "*:" + std::to_string(at.port) : at.toString();
+    {
+      std::lock_guard<std::mutex> lock(errMutex);
+      console.err << "msgpass: listening on " << shown << " (TCP port "
+                  << Sockets::servicePort(at.port) << ")\n"
+                  << std::flush;
+    }
+    status = receive(inv, comm, saveDir, console, errMutex, signals);
+    comm.stop();
+    if (inv.stats) counters = comm.counters();
+  }  // open connections are cut here: their last events come before the table
+  if (counters) console.err << statsTable(*counters) << std::flush;
   return status;
 }
 

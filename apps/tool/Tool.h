@@ -10,6 +10,11 @@
 
 #include "message/Endpoint.h"
 
+namespace MsgPassingCommunication {
+struct CommCounters;
+struct ConnectionEvent;
+}  // namespace MsgPassingCommunication
+
 // The msgpass command line: its arguments read into an Invocation, and the commands run.
 namespace MsgPassTool {
 
@@ -30,6 +35,7 @@ struct Invocation {
   std::string saveDir = ".";                                    // listen --save-dir
   size_t count = 0;                                             // listen --count; 0: no limit
   std::optional<std::chrono::milliseconds> timeout;             // listen --timeout
+  bool stats = false;                                           // listen --stats
 };
 
 // The arguments after the program's name; on bad usage, empty with `error` set to the line
@@ -44,6 +50,11 @@ std::optional<MsgPassingCommunication::Endpoint> parseEndpoint(const std::string
 // The usage summary that follows a usage error, and the whole help text.
 extern const char* const kUsageText;
 extern const char* const kHelpText;
+
+// listen --stats, on standard error: the line that tells one connection event as it happens,
+// and the table of counters when listen ends. Texts from the network are shown escaped.
+std::string eventLine(const MsgPassingCommunication::ConnectionEvent& event);
+std::string statsTable(const MsgPassingCommunication::CommCounters& counters);
 
 // Where a run writes. Progress of send-file goes to `err` only when it is a terminal.
 struct Console {

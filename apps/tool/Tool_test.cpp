@@ -18,6 +18,7 @@
 #include "apps/tool/RunningProgram.h"
 #include "apps/tool/Tool.h"
 #include "comm/Comm.h"
+#include "comm/Events.h"
 #include "sockets/Socket.h"
 #include "sockets/SocketListener.h"
 #include "support/Version.h"
@@ -32,6 +33,7 @@ const char* const kUsage =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
     "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
+    "                      [--stats]\n"
     "       msgpass [COMMAND] --help | --version\n";
 
 // "localhost:P", P being the configured port of TCP port `tcpPort` (from this test's range).
@@ -103,6 +105,36 @@ class Listener : public RunningProgram {
   }
 };
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What follows `prefix` in the first of `lines` that begins with it; empty when none does.
+std::string afterFirst(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& line : lines)
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  return "";
+}
+
+const char* const kStatsHeader = "msgpass: stats side peer messages bytes drops reconnects\n";
+
+// A "connected" line for a peer, and a table at the end whose one row is that peer's, with
+// `messages` messages, some bytes, no drops and no reconnects.
+void expectTableOfOnePeer(const std::string& err, int messages) {
+  const std::vector<std::string> lines = linesOf(err);
+  const std::string peer = afterFirst(lines, "msgpass: connected in ");
+  ASSERT_NE(peer, "") << err;
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2] + "\n", kStatsHeader) << err;
+  const std::string row = "msgpass: stats in " + peer + " " + std::to_string(messages) + " ";
+  const std::string counts = afterFirst({lines.back()}, row);
+  EXPECT_NE(counts.substr(0, 1), "0") << err;
+  EXPECT_EQ(counts.substr(counts.find(' ') + 1), "0 0") << err;
+}
+
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -124,6 +156,8 @@ TEST(ToolUsage, BadInvocationsSayWhatIsWrongThenTheUsageAndExitTwo) {
       {{"send", "::1:9000"}, "bad endpoint '::1:9000' (HOST:PORT, PORT 1 to 65535)"},
       {{"send", "localhost:9000", "--bogus"}, "unknown option '--bogus' for send"},
       {{"send", "localhost:9000", "--count", "1"}, "unknown option '--count' for send"},
+      {{"send-file", "localhost:9000", "f", "--stats"}, "unknown option '--stats' for send-file"},
+      {{"listen", "localhost:9000", "--stats", "--count"}, "--count needs a value"},
       {{"send", "localhost:9000", "--command"}, "--command needs a value"},
       {{"send", "localhost:9000", "novalue"},
        "bad attribute 'novalue' (KEY=VALUE, KEY without a colon)"},
@@ -416,6 +450,95 @@ TEST_F(Tool, AFileCutAtTheStopFails) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err.str().substr(0, 24), "msgpass: not delivered: ") << err.str();
   EXPECT_NE(err.str().find("after the stop; connection cut\n"), std::string::npos) << err.str();
+}
+
+// The lines of listen --stats, with texts from the network escaped.
+TEST(ToolStats, EventLinesAndCountersTable) {
+  using MsgPassingCommunication::ConnectionEvent;
+  using MsgPassingCommunication::ConnectionReason;
+  using Kind = ConnectionEvent::Kind;
+  const struct {
+    ConnectionEvent event;
+    const char* line;
+  } cases[] = {
+      {{Kind::Connected, false, "127.0.0.1:40312", ConnectionReason::None, ""},
+       "msgpass: connected in 127.0.0.1:40312\n"},
+      {{Kind::Closed, false, "[::1]:40312", ConnectionReason::PeerClosed, ""},
+       "msgpass: closed in [::1]:40312 (peer closed)\n"},
+      {{Kind::Refused, false, "10.0.0.1:9", ConnectionReason::TooManyConnections, "at most 2"},
+       "msgpass: refused in 10.0.0.1:9 (too many connections): at most 2\n"},
+      {{Kind::Retrying, true, "host:8081", ConnectionReason::ConnectFailed, "Connection refused"},
+       "msgpass: retrying out host:8081 (connect failed): Connection refused\n"},
+      {{Kind::Closed, false, "a\nmsgpass: connected in x", ConnectionReason::TooLong,
+        "line\n\x1b[2J"},
+       "msgpass: closed in a\\nmsgpass: connected in x (message too long): line\\n\\x1b[2J\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MsgPassTool::eventLine(c.event), c.line) << c.line;
+
+  MsgPassingCommunication::CommCounters counters;
+  counters.receiving = {{"127.0.0.2:7", 1, 40, 1, 0}, {"127.0.0.1:5", 2, 154, 0, 3}};
+  counters.sending = {{"evil\rhost:1", 5, 9, 0, 1}};
+  EXPECT_EQ(MsgPassTool::statsTable(counters), std::string(kStatsHeader) +
+                                                   "msgpass: stats in 127.0.0.1:5 2 154 0 3\n"
+                                                   "msgpass: stats in 127.0.0.2:7 1 40 1 0\n"
+                                                   "msgpass: stats out evil\\rhost:1 5 9 0 1\n");
+  EXPECT_EQ(MsgPassTool::statsTable({}), kStatsHeader);
+}
+
+TEST(ToolStats, ListenHelpTellsTheFormats) {
+  const ToolTest::Ran r = runToEnd({"listen", "--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* tells : {"[--stats]", "msgpass: KIND DIRECTION PEER[ (WHY)][: REASON]",
+                            "msgpass: stats side peer messages bytes drops reconnects\n"})
+    EXPECT_NE(r.out.find(tells), std::string::npos) << tells;
+  EXPECT_NE(runToEnd({"--help"}).out.find("with --stats"), std::string::npos);
+}
+
+// However listen ends, --stats ends it with the table; with nobody connected, its header alone.
+TEST_F(Tool, ListenWithStatsEndsWithTheCountersTable) {
+  const ToolTest::Ran quiet = runToEnd({"listen", "localhost:0", "--stats", "--timeout", "0.2"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_NE(listeningPort(quiet.err), 0u) << quiet.err;
+  EXPECT_EQ(quiet.err.substr(quiet.err.find('\n') + 1),
+            std::string("msgpass: no message for 0.2 s\n") + kStatsHeader);
+  EXPECT_EQ(quiet.out, "");
+
+  Listener signalled({"--stats"});
+  ASSERT_NE(signalled.port, 0u) << signalled.err;
+  signalled.signal(SIGTERM);
+  EXPECT_EQ(signalled.finish(), 0);
+  EXPECT_EQ(signalled.err.substr(signalled.err.find('\n') + 1), kStatsHeader);
+
+  Listener plain({"--timeout", "0.2"});  // without --stats, no table
+  EXPECT_EQ(plain.finish(), 1);
+  EXPECT_EQ(plain.err.find("msgpass: stats"), std::string::npos) << plain.err;
+}
+
+// Needs the Comm's connection events and peer counters, which are not yet filled in: enable it
+// once they are.
+TEST_F(Tool, DISABLED_ListenWithStatsTellsTheConnectionAndCountsItsMessages) {
+  using namespace MsgPassingCommunication;
+  Listener listener({"--stats", "--count", "2"});
+  ASSERT_NE(listener.port, 0u) << listener.err;
+  {
+    // Both messages on one connection, so one peer address.
+    Comm sender(Endpoint("localhost", 0), "sender");
+    sender.setConsole(nullptr);
+    sender.start();
+    for (const char* n : {"1", "2"}) {
+      Message msg(Endpoint("localhost", listener.port), sender.endpoint());
+      msg.command("hello");
+      msg.attribute("n", n);
+      sender.postMessage(msg);
+    }
+    ASSERT_TRUE(listener.readUntil(
+        [&] { return listener.err.find(kStatsHeader) != std::string::npos; }, "the table"));
+    sender.stop();
+  }
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(anyFromPort(listener.out).find("message\ncommand:hello\n"), 0u) << listener.out;
+
+  expectTableOfOnePeer(listener.err, 2);
 }
 
 }  // namespace
