@@ -1255,8 +1255,10 @@ Row runAttack(const Attack& attack, const Options& o, int victimPort, int peerPo
 
 // Whether the victims run with few malloc arenas (they inherit our environment).
 bool fewArenas() {
+  // NOLINTBEGIN(concurrency-mt-unsafe): nothing in this program sets the environment
   const char* max = std::getenv("MALLOC_ARENA_MAX");
   const char* tunables = std::getenv("GLIBC_TUNABLES");
+  // NOLINTEND(concurrency-mt-unsafe)
   return (max != nullptr && *max != '\0') ||
          (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr);
 }

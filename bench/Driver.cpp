@@ -482,11 +482,18 @@ int runCase(const std::string& name, const Args& args, const Options& options) {
 namespace Bench {
 namespace {
 
+[[noreturn]] void badNumber(const std::string& flag, const std::string& text) {
+  std::string why = flag;
+  why += " wants a number, not \"";
+  why += text;
+  why += '"';
+  fail(why);
+}
+
 // A flag's whole number, small enough for an int.
 int smallNumber(const std::string& flag, const std::string& text) {
   const auto n = BenchCommon::wholeNumber(text);
-  if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int>::max()))
-    fail(flag + " wants a number, not \"" + text + "\"");
+  if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int>::max())) badNumber(flag, text);
   return static_cast<int>(*n);
 }
 
@@ -510,7 +517,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--target") {
       const std::string text = flags.value();
       const auto seconds = BenchCommon::decimalNumber(text);
-      if (!seconds) fail(arg + " wants a number, not \"" + text + "\"");
+      if (!seconds) badNumber(arg, text);
       settings().targetSeconds = *seconds;
     } else if (arg == "--repeats") {
       settings().repeats = std::max(1, smallNumber(arg, flags.value()));

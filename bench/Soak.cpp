@@ -200,7 +200,7 @@ void usage() {
 
 [[noreturn]] void badValue(const std::string& flag, const std::string& text) {
   std::fprintf(stderr, "%s wants a number, not \"%s\"\n", flag.c_str(), text.c_str());
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): flags are read before any thread starts
 }
 
 // A whole number for `flag`, at most `max`.
