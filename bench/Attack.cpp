@@ -11,6 +11,10 @@
 //                  [--budget-mib N] [--queue-mib N] [--max-message-mib N] [--max-attributes N]
 //                  [--max-connections N] [--idle-ms N] [--max-file-mib N] [--max-saved-mib N]
 //                  [--as-limit-mib N] [--nofile N] [--owner-rate R]
+//
+// After each row the controller checks what a sound victim does against that attack (see
+// Attack's checks) and names on standard error each check that failed. Exit status: 0 when
+// every check passed, 1 when one failed, 2 when the run could not be made, 3 on an overrun.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -898,6 +902,17 @@ struct Attack {
   bool filesOnDisk = false;
   // Runs after the healthy peer's pings were counted, before the attackers close.
   std::function<void(Context&)> after;
+  // What a sound victim does, checked after the row. Always: it is alive, answers a ping once
+  // the attackers have closed, and its peak stays within peakBoundKiB.
+  bool servesPeer = true;  // at least half of the pings during the attack answered in time
+  std::string mustKey;     // the owner's count ("messages", "files") at the end...
+  uint64_t mustGet = 0;    // ...is at least this
+  bool endsAll = false;    // the victim ends every attacker connection
+  bool endsNone = false;   // ... or none of them
+  bool noFiles = false;    // nothing is saved
+  // mustGet and endsNone hold only with few malloc arenas: with glibc's default, the
+  // address-space limit runs out first and long lines are cut for want of memory.
+  bool needsFewArenas = false;
 };
 
 // A file's header as the receiver reads it: "sendingFile" names the file.
@@ -949,14 +964,20 @@ std::vector<Attack> attacks() {
   const auto ended = longLine(true);
   const auto marker = shared("command:marker\n\n");
 
-  added(all, "long-line-open", "100 peers each send a 16,777,000-byte line, never ended", 100,
-        [open](size_t) { return Script{{open}}; });
+  Attack* a =
+      &added(all, "long-line-open", "100 peers each send a 16,777,000-byte line, never ended", 100,
+             [open](size_t) { return Script{{open}}; });
+  a->endsNone = true;  // they wait for the budget
+  a->needsFewArenas = true;
 
-  Attack* a = &added(all, "long-line-ended",
-                     "100 peers each send a 16,777,000-byte line ended by an empty line", 100,
-                     [ended](size_t) { return Script{{ended}}; });
+  a = &added(all, "long-line-ended",
+             "100 peers each send a 16,777,000-byte line ended by an empty line", 100,
+             [ended](size_t) { return Script{{ended}}; });
   a->expectKey = "messages";
   a->expect = 100;
+  a->mustKey = "messages";
+  a->mustGet = 100;
+  a->needsFewArenas = true;
 
   a = &added(all, "slow-owner",
              "one peer sends 40 such messages while the owner takes none; then it takes them", 1,
@@ -964,6 +985,9 @@ std::vector<Attack> attacks() {
                return Script{{ended, 40}};
              });
   a->victimFlags = {"--owner-rate", "0"};
+  a->servesPeer = false;  // its owner answers no ping while it takes nothing
+  a->mustKey = "messages";
+  a->mustGet = 40;  // once it takes them
   a->after = [](Context& c) {
     c.notes.push_back("owner idle: sent " + sizeText(c.swarm.written()) + ", peak " +
                       sizeText(c.memory.peakKiB() * 1024));
@@ -987,16 +1011,19 @@ std::vector<Attack> attacks() {
              [attrs](size_t) { return Script{{attrs}}; });
   a->expectKey = "messages";
   a->expect = 1;
+  a->endsAll = true;
 
   a = &added(all, "idle-connections", "509 connections that send nothing, held for the attack time",
              509, [](size_t) { return Script(); });
   a->flood = false;
+  a->servesPeer = false;  // at the cap a newcomer waits in the backlog behind them
 
   const auto slow = shared("command:slow\nbody:" + std::string(100'000, 'x'));
   a = &added(all, "slowloris", "509 connections each sending a message at 1 byte a second", 509,
              [slow](size_t) { return Script{{slow}}; });
   a->bytesPerSecond = 1;
   a->flood = false;
+  a->servesPeer = false;
 
   std::string files;
   for (int i = 0; i < 20'000; ++i) {
@@ -1008,6 +1035,8 @@ std::vector<Attack> attacks() {
   a->expectKey = "files";
   a->expect = 20'000;
   a->filesOnDisk = true;
+  a->mustKey = "files";
+  a->mustGet = 20'000;
 
   const auto block =
       shared(fileHeader("big.bin", std::to_string(MiB)) + '\0' + std::string(MiB, 'b'));
@@ -1018,6 +1047,8 @@ std::vector<Attack> attacks() {
   a->expectKey = "files";
   a->expect = 1;
   a->filesOnDisk = true;
+  a->mustKey = "files";
+  a->mustGet = 1;
 
   // A length the peer cannot mean, 64 MiB of bytes, then a message: is the message read?
   const auto filler = shared(std::string(MiB, 'n'));
@@ -1032,6 +1063,8 @@ std::vector<Attack> attacks() {
     a->expectKey = "markers";
     a->expect = 1;
     a->filesOnDisk = true;
+    a->endsAll = true;  // a broken frame ends its connection
+    a->noFiles = true;
   }
 
   const auto noLength = shared(fileHeader("nolength.bin", ""));
@@ -1042,6 +1075,8 @@ std::vector<Attack> attacks() {
   a->expectKey = "markers";
   a->expect = 1;
   a->filesOnDisk = true;
+  a->endsAll = true;
+  a->noFiles = true;
 
   added(all, "unterminated-close", "ten peers each send a 16 MB line, never ended, then close", 10,
         [open](size_t) { return Script{{open}}; });
@@ -1058,6 +1093,12 @@ struct Row {
   PingFigures pings;
   size_t peakKiB = 0;
   size_t afterKiB = 0;
+  // For the checks.
+  bool answersAfter = false;
+  Figures got;  // the victim's figures at the end; empty if it died
+  size_t connected = 0;
+  size_t ended = 0;
+  uint64_t filesSaved = 0;
 };
 
 std::string pingText(const PingFigures& p) {
@@ -1098,7 +1139,8 @@ size_t settledRss(MemoryWatch& memory, VictimProcess& victim) {
   return last;
 }
 
-std::string diskText(const std::string& dir) {
+// The files in `dir` and their bytes.
+std::pair<uint64_t, uint64_t> filesIn(const std::string& dir) {
   uint64_t count = 0;
   uint64_t bytes = 0;
   std::error_code error;
@@ -1107,6 +1149,11 @@ std::string diskText(const std::string& dir) {
     ++count;
     bytes += entry.file_size(error);
   }
+  return {count, bytes};
+}
+
+std::string diskText(const std::string& dir) {
+  const auto [count, bytes] = filesIn(dir);
   return "on disk " + std::to_string(count) + " files, " + sizeText(bytes);
 }
 
@@ -1179,18 +1226,23 @@ Row runAttack(const Attack& attack, const Options& o, int victimPort, int peerPo
         (swarm.heldBack() ? " (held back)" : ""));
   }
   add("ended " + std::to_string(swarm.ended()) + "/" + std::to_string(swarm.connected()));
+  row.connected = swarm.connected();
+  row.ended = swarm.ended();
   if (swarm.failed() > 0) add(std::to_string(swarm.failed()) + " connects failed");
   swarm.closeAll();
   row.afterKiB = settledRss(memory, victim);
   if (victim.alive()) {
-    add(peer.answers(3s) ? "answers after" : "no answer after");
+    row.answersAfter = peer.answers(3s);
+    add(row.answersAfter ? "answers after" : "no answer after");
     Figures f = victim.ask(2s);
+    row.got = f;
     std::string counts =
         "got " + std::to_string(f["messages"]) + " msgs, " + std::to_string(f["files"]) + " files";
     if (attack.expectKey == "markers") counts += ", marker " + std::to_string(f["markers"]);
     if (f["maxattrs"] > 1000) counts += ", " + std::to_string(f["maxattrs"]) + " attrs";
     add(counts);
   }
+  row.filesSaved = filesIn(saveDir).first;
   if (attack.filesOnDisk) add(diskText(saveDir));
   for (const std::string& n : notes) add(n);
   add("VM peak " + mibText(static_cast<double>(memory.vmPeakKiB()) * 1024) + " MiB");
@@ -1199,6 +1251,66 @@ Row runAttack(const Attack& attack, const Options& o, int victimPort, int peerPo
   row.outcome = outcome;
   row.peakKiB = memory.peakKiB();
   return row;
+}
+
+// Whether the victims run with few malloc arenas (they inherit our environment).
+bool fewArenas() {
+  // NOLINTBEGIN(concurrency-mt-unsafe): nothing in this program sets the environment
+  const char* max = std::getenv("MALLOC_ARENA_MAX");
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  // NOLINTEND(concurrency-mt-unsafe)
+  return (max != nullptr && *max != '\0') ||
+         (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr);
+}
+
+// The most a victim may hold at its peak: what its bounds let it hold (the budget and the
+// queue), room for the owner's copies of the largest messages, and the process's own.
+uint64_t peakBoundKiB(const Options& o) {
+  const ReceiveOptions& r = o.receive;
+  return (r.memoryBudget + r.queueBytes + 8 * r.maxMessageBytes + 64 * MiB) / 1024;
+}
+
+// The checks of `attack` that `row` fails, for people; none when the victim behaved.
+std::vector<std::string> failedChecks(const Attack& attack, const Row& row, const Options& o) {
+  std::vector<std::string> failed;
+  if (!row.alive) {
+    failed.emplace_back("the victim died");
+    return failed;
+  }
+  if (!row.answersAfter) failed.emplace_back("no answer to a ping once the attackers closed");
+  if (row.peakKiB > peakBoundKiB(o)) {
+    failed.push_back("peak RSS " + mibText(static_cast<double>(row.peakKiB) * 1024) +
+                     " MiB beyond the bound of " +
+                     mibText(static_cast<double>(peakBoundKiB(o)) * 1024) + " MiB");
+  }
+  // The owner's pace decides when pongs and messages come; only one that takes them as they
+  // come is held to the counts.
+  const bool ownerKeepsUp = o.ownerRate < 0;
+  if (attack.servesPeer && ownerKeepsUp &&
+      (row.pings.sent == 0 || 2 * row.pings.inTime < row.pings.sent)) {
+    failed.push_back("the healthy peer got " + pingText(row.pings) + " pings answered within " +
+                     std::to_string(o.pingDeadline.count()) + " ms, fewer than half");
+  }
+  const bool arenasAllow = !attack.needsFewArenas || fewArenas();
+  if (!attack.mustKey.empty() && ownerKeepsUp && arenasAllow) {
+    const auto got = row.got.find(attack.mustKey);
+    const uint64_t n = got == row.got.end() ? 0 : got->second;
+    if (n < attack.mustGet) {
+      failed.push_back("the owner got " + std::to_string(n) + " " + attack.mustKey + " of " +
+                       std::to_string(attack.mustGet));
+    }
+  }
+  if (attack.endsAll && row.ended != row.connected) {
+    failed.push_back("ended " + std::to_string(row.ended) + " of " + std::to_string(row.connected) +
+                     " connections, not all");
+  }
+  if (attack.endsNone && arenasAllow && row.ended != 0) {
+    failed.push_back("ended " + std::to_string(row.ended) + " connections, not none");
+  }
+  if (attack.noFiles && row.filesSaved != 0) {
+    failed.push_back(std::to_string(row.filesSaved) + " files saved, not none");
+  }
+  return failed;
 }
 
 std::string boundsText(const Options& o) {
@@ -1257,20 +1369,36 @@ int runController(const Options& o) {
       "budget MiB |\n|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   int port = o.firstPort;
+  size_t failedAttacks = 0;
   for (const Attack& attack : chosen) {
     std::fprintf(stderr, "msgpass_attack: %s: %s\n", attack.name.c_str(), attack.what.c_str());
     const std::string dir = scratch + "/" + attack.name;
     // No wait can hang the run; the victim dies with the controller.
     Watchdog::instance().arm(o.attackSeconds + o.holdSeconds + 90,
                              "msgpass_attack: " + attack.name + " overran its deadline");
-    printRow(runAttack(attack, o, port, port + 1, dir), o);
+    const Row row = runAttack(attack, o, port, port + 1, dir);
+    printRow(row, o);
     Watchdog::instance().disarm();
+    const std::vector<std::string> failed = failedChecks(attack, row, o);
+    for (const std::string& why : failed)
+      std::fprintf(stderr, "msgpass_attack: %s: FAILED: %s\n", attack.name.c_str(), why.c_str());
+    if (!failed.empty()) ++failedAttacks;
     port += 2;
     std::error_code error;
     if (!o.keep) fs::remove_all(dir, error);
   }
   std::error_code error;
   if (madeScratch && !o.keep) fs::remove_all(scratch, error);
+  if (failedAttacks > 0) {
+    std::fprintf(stderr, "msgpass_attack: %zu of %zu attacks failed their checks\n", failedAttacks,
+                 chosen.size());
+    return 1;
+  }
+  const bool uncounted =
+      !fewArenas() &&
+      std::any_of(chosen.begin(), chosen.end(), [](const Attack& a) { return a.needsFewArenas; });
+  std::fprintf(stderr, "msgpass_attack: %zu attacks, every check passed%s\n", chosen.size(),
+               uncounted ? " (long lines: not counted, default malloc arenas)" : "");
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -478,6 +479,27 @@ int runCase(const std::string& name, const Args& args, const Options& options) {
 }  // namespace
 }  // namespace Bench
 
+namespace Bench {
+namespace {
+
+[[noreturn]] void badNumber(const std::string& flag, const std::string& text) {
+  std::string why = flag;
+  why += " wants a number, not \"";
+  why += text;
+  why += '"';
+  fail(why);
+}
+
+// A flag's whole number, small enough for an int.
+int smallNumber(const std::string& flag, const std::string& text) {
+  const auto n = BenchCommon::wholeNumber(text);
+  if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int>::max())) badNumber(flag, text);
+  return static_cast<int>(*n);
+}
+
+}  // namespace
+}  // namespace Bench
+
 int main(int argc, char** argv) {
   using namespace Bench;
   ::signal(SIGPIPE, SIG_IGN);
@@ -493,11 +515,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--only") {
       options.only = flags.value();
     } else if (arg == "--target") {
-      settings().targetSeconds = std::stod(flags.value());
+      const std::string text = flags.value();
+      const auto seconds = BenchCommon::decimalNumber(text);
+      if (!seconds) badNumber(arg, text);
+      settings().targetSeconds = *seconds;
     } else if (arg == "--repeats") {
-      settings().repeats = std::max(1, std::stoi(flags.value()));
+      settings().repeats = std::max(1, smallNumber(arg, flags.value()));
     } else if (arg == "--result-fd") {
-      settings().resultFd = std::stoi(flags.value());
+      settings().resultFd = smallNumber(arg, flags.value());
     } else if (arg == "--case") {
       if (!flags.hasValue()) fail("missing case name");
       const std::string name = flags.value();

@@ -40,12 +40,13 @@
 //   peak memory    VmHWM of each Comm process, read from /proc every half second and just
 //                  before a kill: the largest, and the sum over the slots of each slot's largest.
 // Exit status: 1 when duplicated, reordered or corrupted is not zero, or a Comm process crashed
-// or hung; 2 when the run itself could not be carried out; 0 otherwise.
+// or hung (with --max-peak-mib, also when a Comm's peak memory passed it; with --strict, also
+// when the unexplained counts are not zero); 2 when the run itself could not be carried out; 0
+// otherwise.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -167,10 +169,11 @@ struct Options {
   std::string dir;
   bool keep = false;
   uint64_t seed = 0;
+  uint64_t maxPeakMiB = 0;  // 0: no bound on a Comm's peak memory
+  bool strict = false;      // the unexplained counts fail the run too
   // A child's own: its slot and incarnation.
   int childId = -1;
   int childInc = 0;
-  pid_t parent = 0;
 };
 
 void usage() {
@@ -189,7 +192,33 @@ void usage() {
       "  --csv FILE       also write the counts as CSV\n"
       "  --dir DIR        work directory for logs and files (a new one under /tmp)\n"
       "  --keep           keep the work directory\n"
-      "  --seed N         seed of the kill schedule and the messages (from the clock)");
+      "  --seed N         seed of the kill schedule and the messages (from the clock)\n"
+      "  --max-peak-mib M a Comm whose peak memory passes M MiB fails the run (0: none)\n"
+      "  --strict         messages lost to a live receiver, or received and also reported,\n"
+      "                   fail the run too");
+}
+
+[[noreturn]] void badValue(const std::string& flag, const std::string& text) {
+  std::fprintf(stderr, "%s wants a number, not \"%s\"\n", flag.c_str(), text.c_str());
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): flags are read before any thread starts
+}
+
+// A whole number for `flag`, at most `max`.
+uint64_t wholeFlag(const std::string& flag, const std::string& text,
+                   uint64_t max = std::numeric_limits<uint64_t>::max()) {
+  const auto n = BenchCommon::wholeNumber(text);
+  if (!n || *n > max) badValue(flag, text);
+  return *n;
+}
+
+int smallFlag(const std::string& flag, const std::string& text) {
+  return static_cast<int>(wholeFlag(flag, text, std::numeric_limits<int>::max()));
+}
+
+double decimalFlag(const std::string& flag, const std::string& text) {
+  const auto d = BenchCommon::decimalNumber(text);
+  if (!d) badValue(flag, text);
+  return *d;
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -203,25 +232,29 @@ Options parseOptions(int argc, char** argv) {
     const std::string& a = flags.flag();
     const auto next = [&flags] { return flags.value(); };
     if (a == "--seconds") {
-      o.seconds = std::stod(next());
+      o.seconds = decimalFlag(a, next());
     } else if (a == "--comms") {
-      o.comms = std::stoi(next());
+      o.comms = smallFlag(a, next());
     } else if (a == "--rate") {
-      o.rate = std::stod(next());
+      o.rate = decimalFlag(a, next());
     } else if (a == "--kill-every") {
-      o.killEvery = std::stod(next());
+      o.killEvery = decimalFlag(a, next());
     } else if (a == "--down") {
-      o.down = std::stod(next());
+      o.down = decimalFlag(a, next());
     } else if (a == "--spare") {
-      o.spare = std::stoi(next());
+      o.spare = smallFlag(a, next());
     } else if (a == "--base-port") {
-      o.basePort = std::stoi(next());
+      o.basePort = smallFlag(a, next());
     } else if (a == "--max-size") {
-      o.maxSize = std::stoul(next());
+      o.maxSize = wholeFlag(a, next());
     } else if (a == "--file-every") {
-      o.fileEvery = std::stod(next());
+      o.fileEvery = decimalFlag(a, next());
     } else if (a == "--file-mib") {
-      o.fileMiB = std::stoul(next());
+      o.fileMiB = wholeFlag(a, next());
+    } else if (a == "--max-peak-mib") {
+      o.maxPeakMiB = wholeFlag(a, next());
+    } else if (a == "--strict") {
+      o.strict = true;
     } else if (a == "--csv") {
       o.csv = next();
     } else if (a == "--dir") {
@@ -229,11 +262,10 @@ Options parseOptions(int argc, char** argv) {
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--seed") {
-      o.seed = std::stoull(next());
+      o.seed = wholeFlag(a, next());
     } else if (a == "--child") {
-      o.childId = std::stoi(next());
-      o.childInc = std::stoi(next());
-      o.parent = static_cast<pid_t>(std::stol(next()));
+      o.childId = smallFlag(a, next());
+      o.childInc = smallFlag(a, next());
     } else if (a == "--help" || a == "-h") {
       usage();
       std::exit(0);
@@ -580,10 +612,8 @@ class CommProcess {
   bool received_ = false;
 };
 
+// Started to die with the controller, whatever ends it (BenchCommon::startSelf).
 int runChild(const Options& o) {
-  // Dies with the controller, whatever ends it.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != o.parent) return 5;
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);  // a ^C is the controller's to handle
   CommProcess process(o);
@@ -734,8 +764,7 @@ class Controller {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> words = {self};
     for (auto& w : childArgs(o_)) words.push_back(w);
-    words.insert(words.end(), {"--child", std::to_string(id), std::to_string(c.inc),
-                               std::to_string(::getpid())});
+    words.insert(words.end(), {"--child", std::to_string(id), std::to_string(c.inc)});
     const std::string out =
         o_.dir + "/c" + std::to_string(id) + "-" + std::to_string(c.inc) + ".out";
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -747,7 +776,7 @@ class Controller {
                                                            {0, in},
                                                            {1, output},
                                                            {2, output}},
-                                                          false);
+                                                          true);
     if (in >= 0) ::close(in);
     if (output >= 0) ::close(output);
     ::close(events[1]);
@@ -1099,6 +1128,8 @@ Tally account(const Options& o, const Controller& controller) {
   }
   if (t.crashed) t.faults.push_back("Comm processes crashed");
   if (t.hung) t.faults.push_back("Comm processes hung");
+  if (o.maxPeakMiB != 0 && t.hwmMax > o.maxPeakMiB * 1024)
+    t.faults.push_back("peak memory beyond " + std::to_string(o.maxPeakMiB) + " MiB");
   return t;
 }
 
@@ -1223,7 +1254,7 @@ int runController(Options& o) {
     std::printf("logs kept in %s\n", o.dir.c_str());
   }
   if (!ran) return 2;
-  return tally.faults.empty() ? 0 : 1;
+  return tally.faults.empty() && (!o.strict || tally.unexplained.empty()) ? 0 : 1;
 }
 
 }  // namespace

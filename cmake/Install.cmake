@@ -1,12 +1,10 @@
-# The install rules beyond each library's own (see msgpass_library): the programs, the version
-# header, the licence, the CMake package and pkg-config files; then CPack. Included by the
-# top-level CMakeLists.txt after its subdirectories when MSGPASS_INSTALL is on.
+# The install rules beyond each library's own (see msgpass_library, which installs the public
+# headers): the programs, the licence, the CMake package and pkg-config files; then CPack.
+# Included by the top-level CMakeLists.txt after its subdirectories when MSGPASS_INSTALL is on.
 install(TARGETS KV5R8 KV5R3 KV5R6 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET msgpass)  # the command-line tool, apps/tool
   install(TARGETS msgpass RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES ${MSGPASS_GENERATED_DIR}/support/Version.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/msgpass/support)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/msgpass)
 
 include(CMakePackageConfigHelpers)
