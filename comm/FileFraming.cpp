@@ -74,7 +74,7 @@ Step Decoder::next(std::string_view& bytes) {
       }
       state_ = State::Block;
       remaining_ = length_;
-      return Step::More;
+      return next(bytes);  // the block's first bytes, or More
     }
     case State::Block: {
       if (bytes.empty()) return Step::More;
