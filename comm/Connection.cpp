@@ -16,11 +16,9 @@
 
 using MsgPassingCommunication::Connection;
 using MsgPassingCommunication::Message;
-using MsgPassingCommunication::MessageTexts;
 using MsgPassingCommunication::Outlet;
 using MsgPassingCommunication::Received;
 using MsgPassingCommunication::ReceiveLimits;
-using MsgPassingCommunication::ReceiveOptions;
 using Sockets::Socket;
 using Utilities::BlockingQueue;
 using Utilities::DebugLog;

@@ -3,6 +3,7 @@
 // A connection's read buffer, held against the memory budget. One per connection, used by the
 // thread that serves it; it owns its bytes and what they hold of ReceiveLimits::memory.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -354,8 +354,14 @@ using MsgPassingCommunication::ConnectionEvent;
 using MsgPassingCommunication::ConnectionReason;
 using MsgPassingCommunication::PeerCounters;
 
+// Where a Watched Comm tells; they outlive it, as its connections tell until it is gone.
+struct Told {
+  BlockingQueue<ConnectionEvent> events;
+  BlockingQueue<MsgPassingCommunication::FileDropped> dropped;
+};
+
 // A Comm whose receive side tells each event and each cut file on queues, before `start`.
-struct Watched : Comm {
+struct Watched : Told, Comm {
   explicit Watched(const MsgPassingCommunication::ReceiveOptions& o) : Comm(at(0), "watched") {
     setReceiveOptions(o);
     onConnectionEvent([this](const ConnectionEvent& e) {
@@ -373,8 +379,6 @@ struct Watched : Comm {
     ADD_FAILURE() << "no row for " << host;
     return {};
   }
-  BlockingQueue<ConnectionEvent> events;
-  BlockingQueue<MsgPassingCommunication::FileDropped> dropped;
 };
 
 // A peer that breaks a limit is told as connected, then closed for that limit with the debug
