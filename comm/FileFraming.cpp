@@ -1,9 +1,139 @@
 #include "comm/FileFraming.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "message/MessageText.h"
+
 namespace MsgPassingCommunication::FileFraming {
 
 // ---- The encoder.
 
 // ---- The decoder.
+
+namespace {
+
+// A header that names no file, or the file `fileName`; a closing header may leave out what the
+// others carry.
+bool namesFile(const Message& header, const std::string& fileName) {
+  return !header.containsKey("sendingFile") || header.file() == fileName;
+}
+
+size_t attributeLines(std::string_view text) {
+  size_t n = 0;
+  MessageText::forEachAttribute(text, [&n](std::string_view, std::string_view) { ++n; });
+  return n;
+}
+
+}  // namespace
+
+Decoder::Decoder(const Bounds& bounds, Message header, std::string_view text)
+    : bounds_(bounds),
+      state_(State::Terminator),
+      header_(std::move(header)),
+      fileName_(header_.file()),
+      first_(false),
+      previous_(text) {
+  if (!blockLength(header_, bounds_.block, length_)) (void)broken(Fault::Length);
+}
+
+size_t Decoder::wanted() const {
+  switch (state_) {
+    case State::Terminator:
+      return 1;
+    case State::Block:
+      return remaining_;
+    default:
+      return 0;
+  }
+}
+
+void Decoder::take(std::string_view& bytes, size_t n) {
+  bytes.remove_prefix(n);
+  position_ += n;
+}
+
+Step Decoder::broken(Fault fault) {
+  fault_ = fault;
+  state_ = State::Broken;
+  return Step::Broken;
+}
+
+Step Decoder::next(std::string_view& bytes) {
+  switch (state_) {
+    case State::Header:
+      return readHeader(bytes);
+    case State::Terminator: {
+      if (bytes.empty()) return Step::More;
+      const char terminator = bytes.front();
+      take(bytes, 1);
+      if (terminator != HeaderTerminator) return broken(Fault::Terminator);
+      if (length_ == 0) {
+        state_ = State::End;
+        return Step::End;
+      }
+      state_ = State::Block;
+      remaining_ = length_;
+      return next(bytes);  // the block's first bytes, or More
+    }
+    case State::Block: {
+      if (bytes.empty()) return Step::More;
+      piece_ = bytes.substr(0, remaining_);
+      take(bytes, piece_.size());
+      remaining_ -= piece_.size();
+      if (remaining_ == 0) state_ = State::Header;
+      return Step::Block;
+    }
+    case State::End:
+      return Step::End;
+    case State::Broken:
+      break;
+  }
+  return Step::Broken;
+}
+
+Step Decoder::readHeader(std::string_view& bytes) {
+  if (bytes.empty()) return Step::More;
+  const size_t had = pending_.size();
+  if (had == 0) {
+    // Whole in what was given, as a reader that finds header ends gives them: no copy.
+    const std::string_view look = bytes.substr(0, bounds_.header);
+    const size_t end = MessageText::end(look);
+    if (end != std::string_view::npos) {
+      const std::string_view text = bytes.substr(0, end);
+      take(bytes, end);
+      return headerDone(text);
+    }
+  }
+  const size_t add = std::min(bytes.size(), bounds_.header - had);
+  pending_.append(bytes.data(), add);
+  const size_t end = MessageText::end(pending_, had);
+  if (end != std::string_view::npos) {
+    take(bytes, end - had);
+    pending_.resize(end);
+    const Step step = headerDone(pending_);
+    pending_.clear();
+    return step;
+  }
+  take(bytes, add);
+  if (pending_.size() == bounds_.header) return broken(Fault::TooLong);
+  return Step::More;
+}
+
+Step Decoder::headerDone(std::string_view text) {
+  if (first_ || text != previous_) {
+    if (bounds_.attributes != 0 && attributeLines(text) > bounds_.attributes)
+      return broken(Fault::TooManyAttributes);
+    header_ = Message::fromString(text);
+    previous_.assign(text);
+    if (first_) fileName_ = header_.file();
+    first_ = false;
+    // Every header is the same message; one that names another file is not this file's.
+    if (!blockLength(header_, bounds_.block, length_)) return broken(Fault::Length);
+    if (!namesFile(header_, fileName_)) return broken(Fault::OtherFile);
+  }
+  state_ = State::Terminator;
+  return Step::Header;
+}
 
 }  // namespace MsgPassingCommunication::FileFraming

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "message/Message.h"
 #include "support/StringHelpers.h"
@@ -49,5 +51,82 @@ inline bool blockLength(const Message& header, size_t most, size_t& length) {
 // ---- The encoder: a posted file's message and its bytes to frames.
 
 // ---- The decoder: frames back to blocks, resumable at any byte.
+
+// What a Decoder stopped at.
+enum class Step {
+  More,    // every byte given is taken: give the next ones
+  Header,  // a header is whole (header(), headerText(), length())
+  Block,   // piece() holds the next bytes of the block under way
+  End,     // the file is whole: its last header and that header's terminator came
+  Broken,  // fault() tells why; no byte after the one that broke it is taken
+};
+
+// Why a frame is broken; what it holds of a receiver's limits has its own fault.
+enum class Fault {
+  None,
+  Length,             // "content-length" not plain decimal, or beyond the bound on one block
+  Terminator,         // a header followed by another byte than HeaderTerminator
+  OtherFile,          // a header naming another file than the first did
+  TooManyAttributes,  // a header of more attribute lines than allowed
+  TooLong,            // no header end within the bound on one header
+};
+
+struct Bounds {
+  size_t block = BlockSize;  // longest block
+  size_t header = SIZE_MAX;  // longest header text; never 0
+  size_t attributes = 0;     // most attribute lines in a header; 0: no bound
+};
+
+// Reads one file's frames from its bytes in pieces of any size: fed one byte at a time or all at
+// once, it stops at the same steps with the same results, and at a broken frame it stops on the
+// byte that breaks it. A header equal to the one before is not parsed again. A header is kept
+// while it arrives in pieces, up to Bounds::header bytes; one that comes whole in one piece, and
+// every block, is handed out as a view of the bytes given. One decoder per file and thread.
+class Decoder {
+ public:
+  // At the file's first header.
+  explicit Decoder(const Bounds& bounds) : bounds_(bounds) {}
+  // Past the file's first header, read from `text` (or from nothing: "") and parsed as `header`:
+  // at its terminator, or broken when its length is.
+  Decoder(const Bounds& bounds, Message header, std::string_view text);
+
+  // Takes bytes off the front of `bytes` up to the next step.
+  Step next(std::string_view& bytes);
+
+  // The last whole header, its text, and the block length it announced.
+  const Message& header() const { return header_; }
+  const std::string& headerText() const { return previous_; }
+  size_t length() const { return length_; }
+  // On Step::Block: bytes of the block, a view of the bytes given.
+  std::string_view piece() const { return piece_; }
+  Fault fault() const { return fault_; }
+  // Bytes taken since the start.
+  std::uint64_t position() const { return position_; }
+  // Whether a header is under way (or due): the reader then finds its end. Else the bytes the
+  // terminator or the block still needs, 0 once the file is whole or broken.
+  bool wantsHeader() const { return state_ == State::Header; }
+  size_t wanted() const;
+
+ private:
+  enum class State { Header, Terminator, Block, End, Broken };
+
+  Step readHeader(std::string_view& bytes);
+  Step headerDone(std::string_view text);
+  Step broken(Fault fault);
+  void take(std::string_view& bytes, size_t n);
+
+  Bounds bounds_;
+  State state_ = State::Header;
+  Fault fault_ = Fault::None;
+  Message header_;
+  std::string fileName_;
+  bool first_ = true;     // no header read yet
+  std::string previous_;  // the last whole header's text
+  std::string pending_;   // a header under way that came in pieces
+  size_t length_ = 0;     // of the block the last header announced
+  size_t remaining_ = 0;  // of the block under way
+  std::string_view piece_;
+  std::uint64_t position_ = 0;
+};
 
 }  // namespace MsgPassingCommunication::FileFraming

@@ -145,7 +145,8 @@ FileSaver::FileSaver(const std::string& saveDir, const std::string& fileName, Re
   if (!limits_.saved.tryTake(LeastSavedCharge)) {
     state_ = State::Dropped;
     log("this Comm has saved its limit of " + std::to_string(limits_.options.maxSavedBytes) +
-        " bytes");
+            " bytes",
+        FileDropReason::SavedTooMuch);
     return;
   }
   charged_ = LeastSavedCharge;
@@ -179,7 +180,8 @@ bool FileSaver::charge(std::uint64_t bytes) {
   const std::uint64_t more = bytes - charged_;
   if (more > std::numeric_limits<size_t>::max() || !limits_.saved.tryTake(more)) {
     fail("this Comm has saved its limit of " + std::to_string(limits_.options.maxSavedBytes) +
-         " bytes");
+             " bytes",
+         FileDropReason::SavedTooMuch);
     return false;
   }
   charged_ = bytes;
@@ -191,7 +193,8 @@ bool FileSaver::count(size_t n) {
   size_ += n;
   const std::uint64_t most = limits_.options.maxFileBytes;
   if (most != 0 && size_ > most) {
-    fail("it is larger than the limit of " + std::to_string(most) + " bytes for one file");
+    fail("it is larger than the limit of " + std::to_string(most) + " bytes for one file",
+         FileDropReason::TooLarge);
     return false;
   }
   return charge(std::max(size_, LeastSavedCharge));
@@ -200,7 +203,7 @@ bool FileSaver::count(size_t n) {
 bool FileSaver::write(const char* data, size_t n) {
   if (!saving()) return false;
   if (!FileSystem::writeAll(file_, data, n)) {
-    fail("writing it failed: " + Utilities::systemError(errno));
+    fail("writing it failed: " + Utilities::systemError(errno), FileDropReason::WriteFailed);
     return false;
   }
   return true;
@@ -209,12 +212,13 @@ bool FileSaver::write(const char* data, size_t n) {
 bool FileSaver::keep() {
   if (state_ != State::Open) return false;
   if (failed_.load()) {
-    drop(why_);
+    drop(why_, reason_);
     return false;
   }
   // Renamed while open, so its lock keeps cleaners off it until its part name is gone.
   if (!dir_.rename(partName_, finalName_)) {
-    drop("it could not be put in place: " + Utilities::systemError(errno));
+    drop("it could not be put in place: " + Utilities::systemError(errno),
+         FileDropReason::WriteFailed);
     return false;
   }
   file_.reset();
@@ -222,14 +226,14 @@ bool FileSaver::keep() {
   return true;
 }
 
-void FileSaver::drop(const std::string& why) {
+void FileSaver::drop(const std::string& why, FileDropReason reason) {
   if (state_ != State::Open) return;
   dir_.remove(partName_);
   file_.reset();
   limits_.saved.give(static_cast<size_t>(charged_));
   charged_ = 0;
   state_ = State::Dropped;
-  log(why);
+  log(why, reason);
 }
 
 size_t removeLeftParts(const std::string& saveDir) {
@@ -266,17 +270,20 @@ size_t removeLeftParts(const std::string& saveDir) {
   return removed;
 }
 
-void FileSaver::fail(const std::string& why) {
-  if (!failed_.exchange(true)) why_ = why;
+void FileSaver::fail(const std::string& why, FileDropReason reason) {
+  if (!failed_.exchange(true)) {
+    why_ = why;
+    reason_ = reason;
+  }
 }
 
-void FileSaver::log(const std::string& why) const {
+void FileSaver::log(const std::string& why, FileDropReason reason) const {
   Utilities::DebugLog::write("\n  -- " + who_ + " cut the file \"" +
                              Utilities::printable(fileName_) + "\": " + why);
   if (!limits_.fileDropped) return;
   // Called from the destructor too, and on a connection's thread: what it throws stays here.
   try {
-    limits_.fileDropped(FileDropped{fileName_, why});
+    limits_.fileDropped(FileDropped{fileName_, why, reason});
   } catch (const std::exception& e) {
     Utilities::DebugLog::write("\n  -- " + who_ + " file-dropped handler threw: " + e.what());
   } catch (...) {

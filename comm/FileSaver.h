@@ -66,6 +66,8 @@ class MSGPASS_API FileSaver {
   bool refused() const { return state_ == State::Refused; }
   // Opened and not cut so far.
   bool saving() const { return state_ == State::Open && !failed_.load(std::memory_order_relaxed); }
+  // Cut and removed: told to the fileDropped handler.
+  bool dropped() const { return state_ == State::Dropped; }
 
   // Counts `n` more bytes of the file against the limits; false once the file is cut.
   bool count(size_t n);
@@ -75,13 +77,13 @@ class MSGPASS_API FileSaver {
   // or cannot be put there and is dropped.
   bool keep();
   // Removes the unfinished file; `why` goes to the debug log.
-  void drop(const std::string& why);
+  void drop(const std::string& why, FileDropReason reason = FileDropReason::ConnectionEnded);
 
  private:
   enum class State { Refused, Open, Kept, Dropped };
 
-  void fail(const std::string& why);
-  void log(const std::string& why) const;
+  void fail(const std::string& why, FileDropReason reason);
+  void log(const std::string& why, FileDropReason reason) const;
   // Takes from the Comm's saved bytes what the file holds beyond what it has taken.
   bool charge(std::uint64_t bytes);
 
@@ -96,7 +98,8 @@ class MSGPASS_API FileSaver {
   std::uint64_t size_ = 0;     // counted so far
   std::uint64_t charged_ = 0;  // held against the saved bytes
   std::atomic<bool> failed_{false};
-  std::string why_;  // set by whoever set failed_
+  std::string why_;                                          // set by whoever set failed_
+  FileDropReason reason_ = FileDropReason::ConnectionEnded;  // with why_
 };
 
 }  // namespace MsgPassingCommunication

@@ -1,14 +1,11 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +14,15 @@
 
 #include "comm/Events.h"
 #include "message/Message.h"
-#include "sockets/SocketListener.h"
+#include "sockets/Socket.h"
 #include "support/BlockingQueue.h"
 #include "support/ByteBudget.h"
 #include "support/Console.h"
 #include "support/Export.h"
-#include "support/PageBuffer.h"
+
+namespace Sockets {
+class SocketListener;
+}
 
 namespace MsgPassingCommunication {
 
@@ -79,6 +79,9 @@ struct MSGPASS_API FileDropped {
 };
 using FileDroppedHandler = std::function<void(const FileDropped&)>;
 
+class Inbox;
+class PeerTable;
+
 // What the connections of one Comm share: its options, the counts held against them and who
 // hears of cut files.
 struct MSGPASS_API ReceiveLimits {
@@ -98,6 +101,8 @@ struct MSGPASS_API ReceiveLimits {
   Utilities::ByteBudget queued;    // message texts queued or about to be, not yet handed out
   Utilities::ByteBudget saved;     // bytes of files saved, or being saved, by this Comm
   FileDroppedHandler fileDropped;  // set before the connections start; may be empty
+  ConnectionEventHandler connectionEvent;  // likewise
+  std::shared_ptr<PeerTable> peers;        // where the connections count; may be null
 };
 
 // The texts of messages that arrived together on one connection, one after the other, as a
@@ -112,9 +117,14 @@ using Received = std::variant<Message, MessageTexts>;
 
 }  // namespace MsgPassingCommunication
 
+namespace MsgPassingCommunication {
+class Connection;
+}
+
 // Serves one accepted connection: reads message texts off it and queues each message, or
 // hands a file's first header to `receiveFile`. The Comm makes one prototype; the listener
-// runs a copy of it on each connection's thread. Copies share only the receive queue.
+// runs a copy of it on each connection's thread. Copies share only the receive queue and the
+// limits; each has a connection of its own (comm/Connection.h), so this class is its face.
 //
 // A handler reads its connection in large pieces into a buffer of its own and takes each
 // message text where it lies there; bytes past a message wait in that buffer for the next read,
@@ -135,15 +145,15 @@ class MSGPASS_API ClientHandler {
   explicit ClientHandler(Utilities::BlockingQueue<MsgPassingCommunication::Received>* recvQ,
                          const std::string& name = "ClientHandler",
                          std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits = nullptr);
-  ClientHandler(const ClientHandler&) = default;
-  ClientHandler& operator=(const ClientHandler&) = default;
+  ClientHandler(const ClientHandler& other);
+  ClientHandler& operator=(const ClientHandler& other);
   ~ClientHandler();
 
   // Makes this handler, and copies made of it from now on, count against `shared`.
   void shareLimits(std::shared_ptr<MsgPassingCommunication::ReceiveLimits> shared);
   // Where this handler's console lines go (verbose traces, files that cannot be saved); copies
   // made from now on share it.
-  void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
+  void console(std::shared_ptr<Utilities::Console> console);
 
   void operator()(Sockets::Socket socket);
   // One message text: lines up to and including the empty line. A text the peer cut off by
@@ -172,90 +182,7 @@ class MSGPASS_API ClientHandler {
   static TextKeys keysOf(std::string_view text);
 
  private:
-  // Why the last text or block could not be taken.
-  enum class Ending {
-    None,
-    Closed,
-    TooLong,
-    Idle,
-    Stalled,
-    NoMemory,
-    TooManyAttributes,
-    BrokenFrame
-  };
-
-  // Bytes read off the connection and not yet taken, in [begin, end) of `bytes`. The bytes
-  // beyond the first page are held against the shared memory budget; copies start empty.
-  class InBuffer {
-   public:
-    explicit InBuffer(MsgPassingCommunication::ReceiveLimits* limits) : limits_(limits) {}
-    InBuffer(const InBuffer& other) : limits_(other.limits_) {}
-    InBuffer& operator=(const InBuffer& other);
-    ~InBuffer() { resize(0); }
-
-    // Takes the next message text if it lies here whole, without reading.
-    bool takeWhole(std::string_view& text);
-    // Takes the next message text, reading as needed; `text` stays valid until the next read.
-    // On None it is whole; on Closed it is what came before the connection ended, maybe
-    // nothing; otherwise nothing is taken.
-    Ending next(Sockets::Socket& socket, std::string_view& text);
-    // Passes the next `n` bytes to `sink(data, size)` in pieces; false, after passing what
-    // came, when they did not all come (`why` says why).
-    template <typename Sink>
-    bool take(Sockets::Socket& socket, size_t n, Sink&& sink);
-    size_t maxText() const;
-    Ending why = Ending::None;
-
-   private:
-    using Clock = std::chrono::steady_clock;
-    // One read. `partial`: a text or block is under way, since `since` (set on the first call).
-    Ending fill(Sockets::Socket& socket, bool partial, Clock::time_point& since);
-    // Changes the buffer's size, holding its bytes beyond the first page against the budget;
-    // false when they could not be had by `until`.
-    bool resize(size_t size, Clock::time_point until = Clock::time_point::min());
-    size_t held() const { return end - begin; }
-
-    MsgPassingCommunication::ReceiveLimits* limits_;
-    Utilities::PageBuffer bytes;
-    size_t reserved = 0;  // of the memory budget, for `bytes`
-    size_t begin = 0;
-    size_t end = 0;
-    size_t scanned = 0;     // held bytes known to hold no message end
-    bool filledUp = false;  // the last read took all the room there was: a busy stream
-  };
-
-  // Where the messages go; copies share it.
-  class Outlet {
-   public:
-    explicit Outlet(Utilities::BlockingQueue<MsgPassingCommunication::Message>* messages)
-        : messages_(messages) {}
-    explicit Outlet(Utilities::BlockingQueue<MsgPassingCommunication::Received>* received)
-        : received_(received) {}
-    void enQ(MsgPassingCommunication::Message msg) const;
-    void enQ(MsgPassingCommunication::MessageTexts batch) const;
-    // Whether what is queued counts against queueBytes: only a Receiver gives it back.
-    bool counted() const { return received_ != nullptr; }
-
-   private:
-    Utilities::BlockingQueue<MsgPassingCommunication::Message>* messages_ = nullptr;
-    Utilities::BlockingQueue<MsgPassingCommunication::Received>* received_ = nullptr;
-  };
-
-  std::string_view readText(Sockets::Socket& socket);
-  bool receiveFile(Sockets::Socket& socket, MsgPassingCommunication::Message msg,
-                   std::string_view firstHeader);
-  void flush(std::string& texts, size_t& count);
-  // Holds room in the receive queue for `n` more bytes of `texts`, first queueing `texts` and
-  // then waiting if there is none; false when the receiver is going.
-  bool roomFor(size_t n, std::string& texts, size_t& count);
-  void endConnection(Sockets::Socket& socket, Ending why);
-
-  std::shared_ptr<const Outlet> recvQ;
-  std::shared_ptr<MsgPassingCommunication::ReceiveLimits> limits;
-  std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
-  std::string name;
-  InBuffer in;
-  Ending ending = Ending::None;
+  std::unique_ptr<MsgPassingCommunication::Connection> connection_;
 };
 
 namespace MsgPassingCommunication {
@@ -289,7 +216,7 @@ class MSGPASS_API Receiver {
   // What its handlers queue, for a ClientHandler of this receiver; other code may put a
   // Message there, to come out of getMessage after what is queued before it. Batches are the
   // handlers' own: they are counted against queueBytes.
-  Utilities::BlockingQueue<Received>* queue() { return &recvQ; }
+  Utilities::BlockingQueue<Received>* queue();
   // Read by `start`.
   void options(const ReceiveOptions& o);
   // Read by `start`: called on a connection's thread for each file cut there (see Comm).
@@ -302,24 +229,16 @@ class MSGPASS_API Receiver {
   bool listening() const { return listening_; }
   // The own endpoint with the port really listened on, once started (see
   // SocketListener::port): a port 0 reads as the one the kernel chose. Thread: any; blocks: no.
-  Endpoint endpoint() const { return Endpoint(address_, listener.port()); }
+  Endpoint endpoint() const;
   ReceiveStats stats() const;
 
  private:
-  Utilities::BlockingQueue<Received> recvQ;
   std::optional<Message> take(std::optional<std::chrono::steady_clock::time_point> until);
 
-  // The turn to take; not a timed mutex, which not every race detector follows.
-  bool takeTurn(std::optional<std::chrono::steady_clock::time_point> until);
-  void giveTurn();
-  std::atomic<bool> taking{false};
-  std::atomic<unsigned> turnWaiters{0};
-  std::mutex turnMutex;
-  std::condition_variable turnFree;
-  std::string texts;  // of a batch taken off the queue, from textsAt on not yet handed out
-  size_t textsAt = 0;
-  size_t handedOut = 0;  // of the batch's queue charge, given back when it is all handed out
-  Sockets::SocketListener listener;
+  // The inbox outlives the listener, whose connections put messages there.
+  std::unique_ptr<Inbox> inbox_;
+  std::unique_ptr<Sockets::SocketListener> listener_;
+  std::shared_ptr<PeerTable> peers_;
   std::string name;
   Endpoint::Address address_;
   std::shared_ptr<ReceiveLimits> limits_;

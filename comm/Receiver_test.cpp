@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
@@ -318,6 +321,145 @@ TEST(Receiver, CallersWaitingTogetherShareABatch) {
   std::vector<std::string> got = {within(first, "first caller"), within(second, "second caller")};
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
+// The peer a connection of `s` shows its listener, as the receiver names it.
+std::string ownAddress(const Socket& s, bool withPort) {
+  sockaddr_storage a{};
+  socklen_t n = sizeof(a);
+  EXPECT_EQ(::getsockname(s.handle(), reinterpret_cast<sockaddr*>(&a), &n), 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  bool v6 = false;
+  if (a.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
+    port = ntohs(in4->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    port = ntohs(in6->sin6_port);
+    v6 = !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
+    if (v6) {
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    } else {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text));
+    }
+  }
+  const std::string host = text;
+  if (!withPort) return host;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+using MsgPassingCommunication::ConnectionEvent;
+using MsgPassingCommunication::ConnectionReason;
+using MsgPassingCommunication::PeerCounters;
+
+// Where a Watched Comm tells; they outlive it, as its connections tell until it is gone.
+struct Told {
+  BlockingQueue<ConnectionEvent> events;
+  BlockingQueue<MsgPassingCommunication::FileDropped> dropped;
+};
+
+// A Comm whose receive side tells each event and each cut file on queues, before `start`.
+struct Watched : Told, Comm {
+  explicit Watched(const MsgPassingCommunication::ReceiveOptions& o) : Comm(at(0), "watched") {
+    setReceiveOptions(o);
+    onConnectionEvent([this](const ConnectionEvent& e) {
+      if (!e.outgoing) events.enQ(e);
+    });
+    onFileDropped([this](const MsgPassingCommunication::FileDropped& d) { dropped.enQ(d); });
+    start();
+    EXPECT_TRUE(listening());
+  }
+  ~Watched() override { stop(); }
+  PeerCounters row(const std::string& host) const {
+    for (const PeerCounters& c : counters().receiving) {
+      if (c.peer == host) return c;
+    }
+    ADD_FAILURE() << "no row for " << host;
+    return {};
+  }
+};
+
+// A peer that breaks a limit is told as connected, then closed for that limit with the debug
+// log's reason, under its own address, and counted as a drop.
+TEST(ReceiveEvents, TooLongMessageEndsTheConnectionAsTold) {
+  MsgPassingCommunication::ReceiveOptions o;
+  o.maxMessageBytes = 1024;
+  Watched c(o);
+  SocketConnecter peer = connectedTo(c.endpoint());
+  const std::string address = ownAddress(peer, true);
+  const ConnectionEvent connected = takeWithin(c.events);
+  EXPECT_EQ(connected.kind, ConnectionEvent::Kind::Connected);
+  EXPECT_EQ(connected.peer, address);
+  EXPECT_EQ(connected.why, ConnectionReason::None);
+  sendAll(peer, std::string(2000, 'x'));
+  const ConnectionEvent closed = takeWithin(c.events);
+  EXPECT_EQ(closed.kind, ConnectionEvent::Kind::Closed);
+  EXPECT_EQ(closed.peer, address);
+  EXPECT_EQ(closed.why, ConnectionReason::TooLong);
+  EXPECT_EQ(closed.reason, "a message longer than 1024 bytes");
+  EXPECT_FALSE(closed.outgoing);
+  const PeerCounters row = c.row(ownAddress(peer, false));
+  EXPECT_EQ(row.drops, 1u);
+  EXPECT_EQ(row.messages, 0u);
+  EXPECT_GE(row.bytes, 1024u) << "what was read of it: the limit's worth at least";
+  EXPECT_LE(row.bytes, 2000u);
+}
+
+// A healthy peer's messages and bytes are counted under its host, and its second connection
+// as a reconnect; closing is told as the peer's.
+TEST(ReceiveEvents, HealthyPeerIsCounted) {
+  Watched c{MsgPassingCommunication::ReceiveOptions()};
+  const std::string texts = "command:one\n\ncommand:two\n\n";
+  std::string host;
+  {
+    SocketConnecter peer = connectedTo(c.endpoint());
+    host = ownAddress(peer, false);
+    sendAll(peer, texts);
+    EXPECT_EQ(next(c).command(), "one");
+    EXPECT_EQ(next(c).command(), "two");
+    const PeerCounters row = c.row(host);
+    EXPECT_EQ(row.messages, 2u);
+    EXPECT_EQ(row.bytes, texts.size());
+    EXPECT_EQ(row.drops, 0u);
+    EXPECT_EQ(row.reconnects, 0u);
+  }
+  EXPECT_EQ(takeWithin(c.events).kind, ConnectionEvent::Kind::Connected);
+  const ConnectionEvent closed = takeWithin(c.events);
+  EXPECT_EQ(closed.kind, ConnectionEvent::Kind::Closed);
+  EXPECT_EQ(closed.why, ConnectionReason::PeerClosed);
+  SocketConnecter again = connectedTo(c.endpoint());
+  sendAll(again, "command:three\n\n");
+  EXPECT_EQ(next(c).command(), "three");
+  const PeerCounters row = c.row(host);
+  EXPECT_EQ(row.messages, 3u);
+  EXPECT_EQ(row.reconnects, 1u);
+  EXPECT_EQ(c.counters().receiving.size(), 1u);
+}
+
+class ReceiveFileEvents : public FileDirs {};
+
+// A file cut by the limit on one file is told with that reason, and counted as a drop; the
+// connection goes on.
+TEST_F(ReceiveFileEvents, FileCutByItsLimitIsToldAsTooLarge) {
+  MsgPassingCommunication::ReceiveOptions o;
+  o.maxFileBytes = 10;
+  Watched c(o);
+  SocketConnecter peer = connectedTo(c.endpoint());
+  const std::string stream = frame(fileHeader("big.bin", 8, "f"), "12345678") +
+                             frame(fileHeader("big.bin", 8, "f"), "abcdefgh") +
+                             frame(fileHeader("big.bin", 0, "f"), "");
+  sendAll(peer, stream + "command:after\n\n");
+  const MsgPassingCommunication::FileDropped d = takeWithin(c.dropped);
+  EXPECT_EQ(d.file, "big.bin");
+  EXPECT_EQ(d.why, MsgPassingCommunication::FileDropReason::TooLarge);
+  EXPECT_EQ(d.reason, "it is larger than the limit of 10 bytes for one file");
+  EXPECT_EQ(next(c).command(), "after");
+  const PeerCounters row = c.row(ownAddress(peer, false));
+  EXPECT_EQ(row.drops, 1u);
+  EXPECT_EQ(row.messages, 1u);
+  EXPECT_EQ(row.bytes, stream.size() + 15);
 }
 
 }  // namespace

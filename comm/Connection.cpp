@@ -1,0 +1,398 @@
+#include "comm/Connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "comm/FileReceiver.h"
+#include "message/MessageText.h"
+#include "support/Logger.h"
+#include "support/StringHelpers.h"
+
+using MsgPassingCommunication::Connection;
+using MsgPassingCommunication::Message;
+using MsgPassingCommunication::Outlet;
+using MsgPassingCommunication::Received;
+using MsgPassingCommunication::ReceiveLimits;
+using Sockets::Socket;
+using Utilities::BlockingQueue;
+using Utilities::DebugLog;
+
+namespace MsgPassingCommunication {
+
+namespace {
+
+// At most this many messages, or bytes, wait for the ones parsed after them before they are
+// queued.
+constexpr size_t BatchMost = 64;
+constexpr size_t BatchBytes = size_t{256} * 1024;
+
+// The peer's address as "ip:port" ("[ip]:port" for IPv6), and its host part alone; an IPv4
+// peer of an IPv6 socket reads as IPv4. Empty when the system does not tell.
+void peerOf(const Socket& socket, std::string& peer, std::string& host) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getpeername(socket.handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  bool v6 = false;
+  if (address.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
+    port = ntohs(in4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text));
+    } else {
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+      v6 = true;
+    }
+  } else {
+    return;
+  }
+  host = text;
+  peer = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+ConnectionReason reasonOf(Ending why) {
+  switch (why) {
+    case Ending::TooLong:
+      return ConnectionReason::TooLong;
+    case Ending::Stalled:
+    case Ending::Idle:
+      return ConnectionReason::Idle;
+    case Ending::NoMemory:
+      return ConnectionReason::NoMemory;
+    case Ending::TooManyAttributes:
+      return ConnectionReason::TooManyAttributes;
+    default:
+      return ConnectionReason::BrokenFrame;
+  }
+}
+
+// Whether a file's frames that stopped so leave the connection to be ended here.
+bool endsConnection(Ending why) {
+  return why != Ending::None && why != Ending::Closed && why != Ending::Idle;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<const Outlet> outlet, std::string nm,
+                       std::shared_ptr<ReceiveLimits> shared)
+    : recvQ(std::move(outlet)),
+      limits(shared ? std::move(shared) : std::make_shared<ReceiveLimits>(ReceiveOptions())),
+      name(std::move(nm)),
+      in(limits.get()) {}
+
+Connection::Connection(const Connection& other)
+    : recvQ(other.recvQ),
+      limits(other.limits),
+      console_(other.console_),
+      name(other.name),
+      in(other.in),
+      ending(other.ending) {}
+
+Connection& Connection::operator=(const Connection& other) {
+  if (this != &other) {
+    recvQ = other.recvQ;
+    limits = other.limits;
+    console_ = other.console_;
+    name = other.name;
+    in = other.in;
+    ending = other.ending;
+  }
+  return *this;
+}
+
+void Connection::shareLimits(std::shared_ptr<ReceiveLimits> shared) {
+  in = ReadBuffer(shared.get());  // gives back what it held against the old limits first
+  limits = std::move(shared);
+}
+
+std::string_view Connection::readText(Socket& sock) {
+  const std::string_view text = nextText(in, sock, ending, name);
+  if (ending != Ending::None && ending != Ending::Closed && ending != Ending::Idle) {
+    endConnection(sock, ending);
+  }
+  return text;
+}
+
+void Connection::endConnection(Socket& sock, Ending why) {
+  const ReceiveOptions& o = limits->options;
+  std::string reason;
+  switch (why) {
+    case Ending::TooLong:
+      reason = "a message longer than " + std::to_string(in.maxText()) + " bytes";
+      break;
+    case Ending::Stalled:
+      reason = "no whole message or block for " + std::to_string(o.idleTimeout.count()) + " ms";
+      break;
+    case Ending::NoMemory:
+      reason = "no room in the memory budget of " + std::to_string(o.memoryBudget) +
+               " bytes for a long message";
+      break;
+    case Ending::TooManyAttributes:
+      reason = "a message of more than " + std::to_string(o.maxAttributes) + " attributes";
+      break;
+    default:
+      reason = "a broken frame";
+      break;
+  }
+  // The peer is not speaking our protocol, or holds more than its share: hang up.
+  DebugLog::write("\n  -- " + name + " ended a connection: " + reason);
+  sock.shutDown();
+  if (ended == Ending::None) {
+    ended = why;
+    endedFor = std::move(reason);
+  }
+}
+
+void Connection::publish() {
+  if (row_ == nullptr) return;
+  const std::uint64_t received = in.received();
+  if (received != published_)
+    row_->bytes.fetch_add(received - published_, std::memory_order_relaxed);
+  published_ = received;
+  if (messages_ != 0) row_->messages.fetch_add(messages_, std::memory_order_relaxed);
+  messages_ = 0;
+  if (drops_ != 0) row_->drops.fetch_add(drops_, std::memory_order_relaxed);
+  drops_ = 0;
+}
+
+void Connection::flush() {
+  if (count == 0) return;
+  messages_ += count;
+  publish();  // before the owner can see the messages
+  recvQ->enQ(MessageTexts{std::move(arrived)});
+  arrived.clear();
+  count = 0;
+}
+
+bool Connection::roomFor(size_t n) {
+  if (!recvQ->counted()) return true;
+  Utilities::ByteBudget& queued = limits->queued;
+  const size_t charge = queueCharge(queued, n);
+  if (queued.tryTake(charge)) return true;
+  // What this connection holds must reach the owner before we wait for the owner.
+  flush();
+  if (queued.take(charge)) return true;
+  DebugLog::write("\n  -- " + name + " stopped reading: its receiver is going");
+  stopping = true;
+  return false;
+}
+
+void Connection::tell(ConnectionEvent::Kind kind, ConnectionReason why, const std::string& reason) {
+  if (!limits->connectionEvent) return;
+  ConnectionEvent event;
+  event.kind = kind;
+  event.peer = peer_;
+  event.why = why;
+  event.reason = reason;
+  // On the connection's thread, which goes on serving: what the handler throws stays here.
+  try {
+    limits->connectionEvent(event);
+  } catch (const std::exception& e) {
+    DebugLog::write("\n  -- " + name + " connection-event handler threw: " + e.what());
+  } catch (...) {
+    DebugLog::write("\n  -- " + name + " connection-event handler threw");
+  }
+}
+
+void Connection::connected(const Socket& sock) {
+  arrived.clear();
+  count = 0;
+  closing = quit = stopping = false;
+  ended = Ending::None;
+  endedFor.clear();
+  peer_.clear();
+  row_ = nullptr;
+  messages_ = drops_ = 0;
+  published_ = in.received();
+  if (!limits->connectionEvent && !limits->peers) return;
+  std::string host;
+  peerOf(sock, peer_, host);
+  if (limits->peers) row_ = limits->peers->connected(host);
+  tell(ConnectionEvent::Kind::Connected, ConnectionReason::None, {});
+}
+
+void Connection::closed() {
+  ConnectionReason why = ConnectionReason::PeerClosed;
+  std::string reason = "closed by the peer";
+  if (ended != Ending::None) {
+    why = reasonOf(ended);
+    reason = endedFor;
+    ++drops_;
+  } else if (closing || ending == Ending::Idle) {
+    why = ConnectionReason::Idle;
+    reason = "no message for " + std::to_string(limits->options.idleTimeout.count()) + " ms";
+    ++drops_;
+  } else if (stopping || limits->memory.closed()) {
+    why = ConnectionReason::Stopped;
+    reason = "the receiver is stopping";
+  } else if (quit) {
+    reason = "a quit message";
+  }
+  publish();
+  tell(ConnectionEvent::Kind::Closed, why, reason);
+}
+
+void Connection::serve(Socket& sock) {
+  connected(sock);
+  const std::chrono::milliseconds idle = limits->options.idleTimeout;
+  if (idle.count() > 0) sock.setReceiveTimeout(idle);
+  try {
+    while (serveNext(sock)) {
+    }
+    flush();
+  } catch (...) {
+    closed();
+    throw;
+  }
+  closed();
+  DebugLog::write("\n  -- terminating ClientHandler thread");
+}
+
+bool Connection::serveNext(Socket& sock) {
+  if (count == BatchMost || arrived.size() >= BatchBytes) flush();
+  std::string_view text;
+  if (!in.takeWhole(text)) {
+    flush();  // a read may block: what arrived must not wait for it
+    text = readText(sock);
+  }
+  return text.empty() ? onNoText(sock) : onText(sock, text);
+}
+
+bool Connection::onNoText(Socket& sock) {
+  if (ending != Ending::Idle || closing) return false;
+  // Idle: we end our side and read on, so what the peer sent meanwhile is still taken.
+  // A sender of ours sees the end before it writes to an idle connection, and hangs up.
+  DebugLog::write("\n  -- " + name + " closing an idle connection");
+  sock.shutDownSend();
+  closing = true;
+  return true;
+}
+
+bool Connection::onText(Socket& sock, std::string_view text) {
+  const ClientHandler::TextKeys keys = ClientHandler::keysOf(text);
+  const size_t mostAttributes = limits->options.maxAttributes;
+  if (mostAttributes != 0 && keys.attributes > mostAttributes) {
+    endConnection(sock, Ending::TooManyAttributes);
+    return false;
+  }
+  if (keys.verbose) {
+    // The command whole: only what a terminal would act on is escaped.
+    console_->write("\n  receiving message: \"" + Utilities::printable(keys.command, SIZE_MAX) +
+                    "\"");
+  }
+  quit = keys.command == "quit";
+  // Copied now: receiving a file reads on, past the text.
+  const std::string msgName = DebugLog::running() ? Utilities::printable(keys.name) : std::string();
+  if (keys.sendingFile) {
+    flush();
+    receiveFile(sock, Message::fromString(text), text);
+    // A broken frame, a limit or the connection's end ends it here: no byte after is taken.
+    if (ending != Ending::None) return false;
+  } else {
+    if (!roomFor(text.size())) return false;
+    arrived.append(text);
+    ++count;
+  }
+  if (DebugLog::running())
+    DebugLog::write("\n  -- " + name + " RecvThread read message: " + msgName);
+  return !quit;
+}
+
+bool Connection::receiveFile(Socket& socket, Message msg, std::string_view firstHeader) {
+  FileReceiver file(in, *limits, *console_, name, std::move(msg), firstHeader);
+  ending = file.read(socket);
+  // A broken frame, or a peer holding more than its share, ends the connection.
+  if (endsConnection(ending)) endConnection(socket, ending);
+  ReceivedFile received = file.finish();
+  if (received.cut) ++drops_;
+  return received.saved && queueNotice(received);
+}
+
+bool Connection::queueNotice(ReceivedFile& file) {
+  if (file.noticeText.empty()) {
+    ++messages_;
+    publish();
+    recvQ->enQ(std::move(file.notice));  // not read by this handler: nothing to count it by
+    return true;
+  }
+  // Queued as the text it came as, counted against the queue as other messages are.
+  if (!roomFor(file.noticeText.size())) return false;
+  ++messages_;
+  publish();
+  recvQ->enQ(MessageTexts{std::move(file.noticeText)});
+  return true;
+}
+
+}  // namespace MsgPassingCommunication
+
+// ---- ClientHandler: the face of a Connection.
+
+ClientHandler::ClientHandler(BlockingQueue<Message>* queue, const std::string& nm,
+                             std::shared_ptr<ReceiveLimits> shared)
+    : connection_(std::make_unique<Connection>(std::make_shared<const Outlet>(queue), nm,
+                                               std::move(shared))) {
+  DebugLog::write("\n  -- starting ClientHandler");
+}
+
+ClientHandler::ClientHandler(BlockingQueue<Received>* queue, const std::string& nm,
+                             std::shared_ptr<ReceiveLimits> shared)
+    : connection_(std::make_unique<Connection>(std::make_shared<const Outlet>(queue), nm,
+                                               std::move(shared))) {
+  DebugLog::write("\n  -- starting ClientHandler");
+}
+
+ClientHandler::ClientHandler(const ClientHandler& other)
+    : connection_(std::make_unique<Connection>(*other.connection_)) {}
+
+ClientHandler& ClientHandler::operator=(const ClientHandler& other) {
+  if (this != &other) *connection_ = *other.connection_;
+  return *this;
+}
+
+ClientHandler::~ClientHandler() {
+  DebugLog::write("\n  -- ClientHandler destroyed;");
+}
+
+void ClientHandler::shareLimits(std::shared_ptr<ReceiveLimits> shared) {
+  connection_->shareLimits(std::move(shared));
+}
+
+void ClientHandler::console(std::shared_ptr<Utilities::Console> console) {
+  connection_->console(std::move(console));
+}
+
+void ClientHandler::operator()(Socket sock) {
+  connection_->serve(sock);
+}
+
+std::string ClientHandler::readMsg(Socket& sock) {
+  return connection_->readMsg(sock);
+}
+
+bool ClientHandler::receiveFile(Socket& socket, Message msg) {
+  return connection_->receiveFile(socket, std::move(msg), std::string_view());
+}
+
+ClientHandler::TextKeys ClientHandler::keysOf(std::string_view text) {
+  TextKeys keys;
+  MsgPassingCommunication::MessageText::forEachAttribute(
+      text, [&keys](std::string_view key, std::string_view value) {
+        ++keys.attributes;
+        keys.verbose = keys.verbose || key == "verbose";
+        keys.sendingFile = keys.sendingFile || key == "sendingFile";
+        if (key == "command") keys.command = value;
+        if (key == "name") keys.name = value;
+      });
+  return keys;
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+// One connection's policy: what its thread does with each message text that arrives, in what
+// batches texts are queued, when the connection is ended and what is told of it (events,
+// counters, debug-log lines). The state behind a ClientHandler: made with the handler, copied
+// with it for each connection, and used by that connection's thread alone. It owns its read
+// buffer; the outlet and the limits are shared with the handler's other copies.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "comm/Events.h"
+#include "comm/Inbox.h"
+#include "comm/PeerTable.h"
+#include "comm/ReadBuffer.h"
+#include "comm/Receiver.h"
+#include "sockets/Socket.h"
+#include "support/Console.h"
+
+namespace MsgPassingCommunication {
+
+struct ReceivedFile;
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<const Outlet> outlet, std::string name,
+             std::shared_ptr<ReceiveLimits> limits);
+  // Shares the outlet, the limits and the console; starts with an empty buffer.
+  Connection(const Connection& other);
+  Connection& operator=(const Connection& other);
+  ~Connection() = default;
+
+  void shareLimits(std::shared_ptr<ReceiveLimits> shared);
+  void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
+
+  // Serves the connection until its peer ends it, a quit, a limit or the receiver's end.
+  void serve(Sockets::Socket& socket);
+  std::string readMsg(Sockets::Socket& socket) { return std::string(readText(socket)); }
+  bool receiveFile(Sockets::Socket& socket, Message msg, std::string_view firstHeader);
+
+ private:
+  // One step of `serve`: false once the connection is done with.
+  bool serveNext(Sockets::Socket& socket);
+  bool onText(Sockets::Socket& socket, std::string_view text);
+  bool onNoText(Sockets::Socket& socket);
+  std::string_view readText(Sockets::Socket& socket);
+  bool queueNotice(ReceivedFile& file);
+  void flush();
+  // Holds room in the receive queue for `n` more bytes, first queueing what arrived and then
+  // waiting if there is none; false when the receiver is going.
+  bool roomFor(size_t n);
+  void endConnection(Sockets::Socket& socket, Ending why);
+
+  // Events and counters.
+  void connected(const Sockets::Socket& socket);
+  void closed();
+  void tell(ConnectionEvent::Kind kind, ConnectionReason why, const std::string& reason);
+  void publish();
+
+  std::shared_ptr<const Outlet> recvQ;
+  std::shared_ptr<ReceiveLimits> limits;
+  std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
+  std::string name;
+  ReadBuffer in;
+  Ending ending = Ending::None;
+
+  // Of one connection, while it is served.
+  std::string arrived;   // texts of whole messages that arrived together, queued together
+  size_t count = 0;      // of them
+  bool closing = false;  // idle, asked the peer to hang up
+  bool quit = false;
+  bool stopping = false;        // the receiver is going
+  Ending ended = Ending::None;  // the limit that ended it
+  std::string endedFor;         // and the reason told for it
+  std::string peer_;            // "ip:port"
+  PeerTable::Row* row_ = nullptr;
+  std::uint64_t messages_ = 0;   // not yet published to row_
+  std::uint64_t published_ = 0;  // of in.received()
+  std::uint64_t drops_ = 0;
+};
+
+}  // namespace MsgPassingCommunication

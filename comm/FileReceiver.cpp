@@ -1,0 +1,194 @@
+#include "comm/FileReceiver.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "comm/FilePaths.h"
+#include "filesystem/Path.h"
+#include "support/StringHelpers.h"
+
+namespace MsgPassingCommunication {
+
+namespace {
+
+using Sockets::Socket;
+using Step = FileFraming::Step;
+
+// A saved file is written in pieces of this size.
+constexpr size_t WritePiece = 256 * FileFraming::BlockSize;
+
+Ending endingOf(FileFraming::Fault fault) {
+  switch (fault) {
+    case FileFraming::Fault::TooManyAttributes:
+      return Ending::TooManyAttributes;
+    case FileFraming::Fault::TooLong:
+      return Ending::TooLong;
+    default:
+      return Ending::BrokenFrame;
+  }
+}
+
+FileFraming::Bounds boundsOf(const ReadBuffer& in, const ReceiveLimits& limits) {
+  FileFraming::Bounds b;
+  b.block = in.maxText();
+  b.header = in.maxText();
+  b.attributes = limits.options.maxAttributes;
+  return b;
+}
+
+}  // namespace
+
+BlockWriter::BlockWriter(FileSaver* out) : out_(out) {
+  if (out_ != nullptr) piece_.reserve(WritePiece);
+}
+
+void BlockWriter::operator()(const char* data, size_t n) {
+  // Past a limit, or after a failed write, the rest is only read.
+  if (out_ == nullptr || !out_->count(n)) return;
+  while (n > 0) {
+    const size_t part = std::min(n, WritePiece - piece_.size());
+    piece_.append(data, part);
+    data += part;
+    n -= part;
+    if (piece_.size() == WritePiece) handOver();
+  }
+}
+
+void BlockWriter::finish() {
+  if (out_ == nullptr) return;
+  if (writer_.joinable()) {
+    if (!piece_.empty()) full_.enQ(std::move(piece_));
+    full_.enQ(std::string());  // the end
+    writer_.join();
+  }
+  write(piece_);
+  out_ = nullptr;
+}
+
+void BlockWriter::handOver() {
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { writeLoop(); });
+    } catch (const std::system_error&) {
+      write(piece_);  // no thread to be had: the handler writes, as it waits anyway
+      return;
+    }
+  }
+  full_.enQ(std::move(piece_));
+  // A bounded number of pieces in flight: a slow disk slows the reading down.
+  if (inFlight_ < MaxPieces) {
+    ++inFlight_;
+    piece_ = std::string();
+    piece_.reserve(WritePiece);
+  } else {
+    piece_ = free_.deQ();
+  }
+}
+
+void BlockWriter::writeLoop() {
+  for (std::string piece = full_.deQ(); !piece.empty(); piece = full_.deQ()) {
+    write(piece);
+    free_.enQ(std::move(piece));
+  }
+}
+
+void BlockWriter::write(std::string& piece) {
+  out_->write(piece.data(), piece.size());
+  piece.clear();
+}
+
+FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Console& console,
+                           const std::string& who, Message first, std::string_view text)
+    : in_(in),
+      console_(console),
+      who_(who),
+      fileName_(first.file()),
+      verbose_(first.containsKey("verbose")),
+      decoder_(boundsOf(in, limits), std::move(first), text) {
+  const std::string saveDir = FileSystem::Path::fullPath(FilePaths::shared().savePath);
+  const std::string fileSpec =
+      FileSystem::Path::fullPath(FilePaths::shared().savePath + "/" + fileName_);
+  if (verbose_) {
+    console_.write("\n  in receiveFile fileSpec = \"" + Utilities::printable(fileSpec) + "\"");
+  }
+  // Written beside its own name and put there once whole, so a cut file leaves nothing.
+  saver_.emplace(saveDir, fileName_, limits, who_);
+  saving_ = !saver_->refused();
+  if (!saving_)
+    console_.write("\n  can't open save file \"" + Utilities::printable(fileSpec) + "\"");
+  // A refused file is still read to its end, so the next message starts where it should.
+  writer_.emplace(saver_->saving() ? &*saver_ : nullptr);
+}
+
+FileReceiver::~FileReceiver() = default;
+
+void FileReceiver::blockLine() const {
+  if (saving_ && verbose_) {
+    console_.write("\n  receiving file block from \"" + Utilities::printable(fileName_));
+  }
+}
+
+Ending FileReceiver::read(Socket& socket) {
+  Step step = decoder_.fault() == FileFraming::Fault::None ? Step::More : Step::Broken;
+  if (step != Step::Broken) blockLine();
+  while (step != Step::End && step != Step::Broken) {
+    step = decoder_.wantsHeader() ? readHeader(socket, ending_) : readPart(socket, ending_);
+    if (ending_ != Ending::None) return ending_;
+  }
+  whole_ = step == Step::End;
+  if (!whole_) ending_ = endingOf(decoder_.fault());
+  return ending_;
+}
+
+Step FileReceiver::readHeader(Socket& socket, Ending& ending) {
+  std::string_view text = nextText(in_, socket, ending, who_);
+  if (text.empty()) {
+    if (ending == Ending::None) ending = Ending::Closed;  // not seen: a text is never empty
+    return Step::Broken;
+  }
+  const Step step = decoder_.next(text);
+  if (step == Step::Header && decoder_.length() != 0) blockLine();
+  return step;
+}
+
+Step FileReceiver::readPart(Socket& socket, Ending& ending) {
+  Step step = Step::More;
+  const auto feed = [this, &step](const char* data, size_t size) {
+    std::string_view bytes(data, size);
+    while (!bytes.empty() && step != Step::Broken && step != Step::End) {
+      step = decoder_.next(bytes);
+      if (step == Step::Block) (*writer_)(decoder_.piece().data(), decoder_.piece().size());
+    }
+  };
+  if (!in_.take(socket, decoder_.wanted(), feed)) ending = in_.why;
+  return step;
+}
+
+ReceivedFile FileReceiver::finish() {
+  ReceivedFile file;
+  if (!saving_) return file;
+  writer_->finish();
+  if (!whole_) {
+    saver_->drop(ending_ == Ending::Closed || ending_ == Ending::Idle
+                     ? "the connection ended before the file did"
+                     : "the connection was ended for a broken frame or a limit");
+  } else if (saver_->keep()) {
+    file.saved = true;
+  }
+  file.cut = saver_->dropped();
+  if (!file.saved) return file;
+  // The notice names the file that was saved, also when its header left the name out.
+  if (decoder_.headerText().empty()) {
+    file.notice = decoder_.header();
+    file.notice.file(fileName_);
+    return file;
+  }
+  // It ends in its empty line, so a line put before that is its last.
+  file.noticeText = decoder_.headerText();
+  if (!decoder_.header().containsKey("sendingFile"))
+    file.noticeText.insert(file.noticeText.size() - 1, "sendingFile:" + fileName_ + "\n");
+  return file;
+}
+
+}  // namespace MsgPassingCommunication

@@ -1,0 +1,102 @@
+#pragma once
+
+// The file receiver: reads one file's frames off a connection, from its first header on, with
+// the FileFraming decoder, and saves its blocks through a FileSaver, written by a BlockWriter on
+// a thread of its own. Made per file by the connection's thread, which alone calls it; it owns
+// the file's saver, writer thread and decoder, and borrows the connection's read buffer.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "comm/FileFraming.h"
+#include "comm/FileSaver.h"
+#include "comm/ReadBuffer.h"
+#include "comm/Receiver.h"
+#include "message/Message.h"
+#include "sockets/Socket.h"
+#include "support/BlockingQueue.h"
+#include "support/Console.h"
+
+namespace MsgPassingCommunication {
+
+// Collects a file's blocks into large pieces and writes them on a thread of its own, so the
+// connection is read while the disk is written; without a file, or once the file is cut, it
+// drops them. The thread starts with the first full piece: a file smaller than one is written
+// when it is finished.
+class BlockWriter {
+ public:
+  explicit BlockWriter(FileSaver* out);
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  ~BlockWriter() { finish(); }
+
+  void operator()(const char* data, size_t n);
+  // Writes what is left and waits until everything is written.
+  void finish();
+
+ private:
+  void handOver();
+  void writeLoop();
+  void write(std::string& piece);
+
+  static constexpr size_t MaxPieces = 4;
+  FileSaver* out_;
+  std::string piece_;
+  size_t inFlight_ = 1;  // pieces made, the one being filled included
+  Utilities::BlockingQueue<std::string> full_;
+  Utilities::BlockingQueue<std::string> free_;
+  std::thread writer_;
+};
+
+// What became of a received file.
+struct ReceivedFile {
+  bool saved = false;  // whole and in place: its notice is to be queued
+  bool cut = false;    // cut and removed (told to the fileDropped handler)
+  // The notice: the last header's text naming the file, or when it came without a text, the
+  // last header itself.
+  std::string noticeText;
+  Message notice;
+};
+
+class FileReceiver {
+ public:
+  // For the file whose first header, read as `text` ("": read by the caller's own means), is
+  // `first`. Opens the save file, or tells on `console` that it cannot be opened; `who` names
+  // the connection in log lines.
+  FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Console& console,
+               const std::string& who, Message first, std::string_view text);
+  FileReceiver(const FileReceiver&) = delete;
+  FileReceiver& operator=(const FileReceiver&) = delete;
+  ~FileReceiver();
+
+  // Reads the rest of the file's frames, also those of a file that is not saved, so the next
+  // message starts where it should. None once the file is whole; otherwise why its frames
+  // stopped, after which nothing more of the connection is to be read: a broken frame, a limit,
+  // or the connection's end.
+  Ending read(Sockets::Socket& socket);
+  // Once `read` has returned (and a connection it found broken has been ended): waits for the
+  // writes, then keeps the whole file, or drops the cut one.
+  ReceivedFile finish();
+
+ private:
+  FileFraming::Step readHeader(Sockets::Socket& socket, Ending& ending);
+  FileFraming::Step readPart(Sockets::Socket& socket, Ending& ending);
+  void blockLine() const;
+
+  ReadBuffer& in_;
+  Utilities::Console& console_;
+  const std::string& who_;
+  std::string fileName_;
+  bool verbose_ = false;
+  std::optional<FileSaver> saver_;
+  bool saving_ = false;                // the save file was opened
+  std::optional<BlockWriter> writer_;  // after the saver, which it writes to
+  FileFraming::Decoder decoder_;
+  Ending ending_ = Ending::None;
+  bool whole_ = false;  // its last header and terminator came
+};
+
+}  // namespace MsgPassingCommunication

@@ -1,0 +1,37 @@
+#include "comm/PeerTable.h"
+
+namespace MsgPassingCommunication {
+
+PeerTable::Row* PeerTable::connected(const std::string& host) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Row* row = nullptr;
+  if (const auto found = byHost_.find(host); found != byHost_.end()) {
+    row = found->second;
+  } else if (byHost_.size() < MostRows) {
+    row = &rows_.emplace_back(host);
+    byHost_.emplace(host, row);
+  } else {
+    if (other_ == nullptr) other_ = &rows_.emplace_back("other");
+    row = other_;
+  }
+  if (row->connections++ > 0) row->reconnects.fetch_add(1, std::memory_order_relaxed);
+  return row;
+}
+
+std::vector<PeerCounters> PeerTable::rows() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<PeerCounters> out;
+  out.reserve(rows_.size());
+  for (const Row& row : rows_) {
+    PeerCounters c;
+    c.peer = row.peer;
+    c.messages = row.messages.load(std::memory_order_relaxed);
+    c.bytes = row.bytes.load(std::memory_order_relaxed);
+    c.drops = row.drops.load(std::memory_order_relaxed);
+    c.reconnects = row.reconnects.load(std::memory_order_relaxed);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace MsgPassingCommunication
