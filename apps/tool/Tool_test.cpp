@@ -121,7 +121,7 @@ std::string afterFirst(const std::vector<std::string>& lines, const std::string&
 
 const char* const kStatsHeader = "msgpass: stats side peer messages bytes drops reconnects\n";
 
-// A "connected" line for a peer, and a table at the end whose one row is that peer's, with
+// A "connected" line for a peer, and a table at the end whose one row is that peer host's, with
 // `messages` messages, some bytes, no drops and no reconnects.
 void expectTableOfOnePeer(const std::string& err, int messages) {
   const std::vector<std::string> lines = linesOf(err);
@@ -129,7 +129,8 @@ void expectTableOfOnePeer(const std::string& err, int messages) {
   ASSERT_NE(peer, "") << err;
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 2] + "\n", kStatsHeader) << err;
-  const std::string row = "msgpass: stats in " + peer + " " + std::to_string(messages) + " ";
+  const std::string host = peer.substr(0, peer.rfind(':'));  // rows are per host
+  const std::string row = "msgpass: stats in " + host + " " + std::to_string(messages) + " ";
   const std::string counts = afterFirst({lines.back()}, row);
   EXPECT_NE(counts.substr(0, 1), "0") << err;
   EXPECT_EQ(counts.substr(counts.find(' ') + 1), "0 0") << err;
@@ -516,7 +517,7 @@ TEST_F(Tool, ListenWithStatsEndsWithTheCountersTable) {
 
 // Needs the Comm's connection events and peer counters, which are not yet filled in: enable it
 // once they are.
-TEST_F(Tool, DISABLED_ListenWithStatsTellsTheConnectionAndCountsItsMessages) {
+TEST_F(Tool, ListenWithStatsTellsTheConnectionAndCountsItsMessages) {
   using namespace MsgPassingCommunication;
   Listener listener({"--stats", "--count", "2"});
   ASSERT_NE(listener.port, 0u) << listener.err;
