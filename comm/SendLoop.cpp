@@ -475,7 +475,8 @@ void SendLoop::drainAndClose() {
     poller_.clear();
     poller_.wait(5);  // acknowledgements raise no event of their own
   }
-  for (auto& entry : destinations_) entry.second->close(ConnectionReason::Stopped, "stopped");
+  for (auto& entry : destinations_)
+    entry.second->close(ConnectionReason::Stopped, "the sender has stopped");
   destinations_.clear();
 }
 

@@ -134,8 +134,15 @@ class MSGPASS_API Sender {
   void options(const SendOptions& options);
   void onFailure(FailureHandler handler);
   // Connections opened, closed and tried again, on the send thread; set before `start`.
+  // Closed tells why: PeerClosed when its peer ended it, WriteFailed or WriteTimedOut when it
+  // was cut, Stopped at the end, None (with a reason) when this side closed it for room or
+  // because its peer writes back. A failed connect that is tried again is Retrying, with its
+  // NameLookup, ConnectFailed or ConnectTimedOut. What the handler throws is caught and logged.
   void onConnectionEvent(ConnectionEventHandler handler);
-  // One row per destination. Thread: any.
+  // One row per destination posted to since the start, kept after its connection closes:
+  // messages written whole, bytes written (texts and file frames), messages reported as not
+  // delivered (those refused at the post included), connections opened after the first.
+  // Thread: any.
   std::vector<PeerCounters> counters() const;
   // Called on the send thread after each write that carried blocks of a file, with the bytes
   // sent so far; the last call comes once its closing header is written, with the whole file.
