@@ -2,10 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message/Message.h"
+#include "support/Console.h"
 #include "support/StringHelpers.h"
 
 // How a file travels on a connection, in one place for both sides. Each block is preceded by a
@@ -49,6 +53,43 @@ inline bool blockLength(const Message& header, size_t most, size_t& length) {
 }
 
 // ---- The encoder: a posted file's message and its bytes to frames.
+
+// Where a block ends in a destination's stream, and how much of its file is sent then.
+struct BlockMark {
+  uint64_t at;
+  uint64_t sent;
+  bool last;  // the closing header
+};
+
+// Frames one file for the wire: reads it in large pieces and emits, for every block of at most
+// BlockSize bytes, its header, the terminator byte and the block, then the closing zero-length
+// header. The header of a full block is built once. Owns the open file; one thread at a time
+// (the send thread), writing to `console` the lines of a message marked "verbose".
+class FileSource {
+ public:
+  static constexpr size_t PieceSize = size_t{64} * 1024;  // read from the file at once
+
+  FileSource(Message msg, std::ifstream in, Utilities::Console& console);
+  // From now on, notes in `marks` where each block ends in the stream.
+  void track(std::deque<BlockMark>* marks) { marks_ = marks; }
+  // Appends frames to `out`, whose first byte is at stream offset `base`, until about `budget`
+  // bytes were added or the file has ended; true once the closing header is out.
+  bool appendTo(std::string& out, size_t budget, uint64_t base);
+  Message& message() { return msg_; }
+
+ private:
+  void appendHeader(std::string& out, size_t n);
+
+  Message msg_;
+  std::ifstream in_;
+  Utilities::Console& console_;
+  bool verbose_;
+  std::vector<char> piece_;
+  std::string fullHeader_;
+  bool finished_ = false;
+  uint64_t sent_ = 0;
+  std::deque<BlockMark>* marks_ = nullptr;
+};
 
 // ---- The decoder: frames back to blocks, resumable at any byte.
 

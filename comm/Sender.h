@@ -1,27 +1,25 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "comm/Events.h"
 #include "message/Message.h"
-#include "sockets/Socket.h"
-#include "sockets/SocketConnecter.h"
-#include "support/ByteBudget.h"
 #include "support/Console.h"
 #include "support/Export.h"
 
+struct addrinfo;
+
 namespace MsgPassingCommunication {
+
+namespace Sending {
+class SendLoop;
+}
 
 // Why a posted message was not delivered.
 enum class SendError {
@@ -136,8 +134,15 @@ class MSGPASS_API Sender {
   void options(const SendOptions& options);
   void onFailure(FailureHandler handler);
   // Connections opened, closed and tried again, on the send thread; set before `start`.
+  // Closed tells why: PeerClosed when its peer ended it, WriteFailed or WriteTimedOut when it
+  // was cut, Stopped at the end, None (with a reason) when this side closed it for room or
+  // because its peer writes back. A failed connect that is tried again is Retrying, with its
+  // NameLookup, ConnectFailed or ConnectTimedOut. What the handler throws is caught and logged.
   void onConnectionEvent(ConnectionEventHandler handler);
-  // One row per destination. Thread: any.
+  // One row per destination posted to since the start, kept after its connection closes:
+  // messages written whole, bytes written (texts and file frames), messages reported as not
+  // delivered (those refused at the post included), connections opened after the first.
+  // Thread: any.
   std::vector<PeerCounters> counters() const;
   // Called on the send thread after each write that carried blocks of a file, with the bytes
   // sent so far; the last call comes once its closing header is written, with the whole file.
@@ -145,7 +150,7 @@ class MSGPASS_API Sender {
   void onFileProgress(ProgressHandler handler);
   // Where the console lines go (verbose traces, files that cannot be opened); set before
   // `start`. Shared with its owner, who may point it elsewhere at any time.
-  void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
+  void console(std::shared_ptr<Utilities::Console> console);
   // For tests: replaces the lookup of host names (numeric addresses are not looked up); set
   // before `start`.
   void resolver(Resolver resolver);
@@ -166,152 +171,10 @@ class MSGPASS_API Sender {
   bool connect(const Endpoint& ep);
 
  private:
-  struct Destination;
-  class FileSource;
-  struct ConnectWait;
-  struct Lookup;
-  struct Lookups;
-  using Clock = std::chrono::steady_clock;
-  // A posted message as the send thread needs it: plain messages already in their text form,
-  // made on the poster's thread. The queue holds one per message, so it stays small: a plain
-  // message's bytes lie in the queue's buffer, or beside the record while it waits.
-  struct Outgoing {
-    enum class Kind : unsigned char { Text, File, Quit, Connect };
-    Kind kind = Kind::Text;
-    bool verbose = false;
-    // Holds chargeFor(its size) of its destination's bound; a flag, so that the record, of
-    // which the queue holds one per message, does not grow.
-    bool charged = false;
-    std::string to;     // the "to" attribute as written
-    size_t textAt = 0;  // Text, in the queue: where its bytes lie in the batch
-    size_t textSize = 0;
-    std::unique_ptr<Message> msg;  // File, Quit and verbose messages: the message itself
-  };
-  // The queue between posters and the send thread; it is taken whole. The texts of plain
-  // messages travel in one buffer with it, so passing a message allocates nothing.
-  class OutgoingQueue {
-   public:
-    void push(Outgoing o, std::string_view text);
-    // Swaps the queue and its buffer with `out` and `bytes`, which come back empty.
-    size_t takeAll(std::vector<Outgoing>& out, std::string& bytes);
-
-   private:
-    std::mutex mutex_;
-    std::vector<Outgoing> items_;
-    std::string bytes_;
-  };
-
-  // The message, from `o` itself or, for a plain one, from its `text`.
-  static Message messageOf(Outgoing& o, std::string_view text);
-  // The bound on what is queued for the destination posted to as `to`, made on first use;
-  // it lives as long as the Sender.
-  Utilities::ByteBudget* budgetFor(const std::string& to);
-  // The same by the destination's own text form ("host:port"), without a cache.
-  Utilities::ByteBudget* budgetNamed(const std::string& destination);
-  void closeBudgets();
-  // What a plain message of `bytes` holds of `budget`: a message larger than the bound holds
-  // all of it, so that it still passes when its destination holds nothing else.
-  static size_t chargeFor(const Utilities::ByteBudget* budget, size_t bytes);
-  // Gives back what a charged message of `bytes` held of `budget`.
-  static void release(Utilities::ByteBudget* budget, size_t bytes);
   // Queues `msg` for the send thread; false when it was refused, and reported, at once.
   bool post(Message msg);
-  bool writeDirectly(const std::string& to, std::string_view text);
-  std::shared_ptr<ConnectWait> takeConnectWait();
-  void sendLoop();
-  void take(Outgoing o, std::string_view batch);
-  Destination& destinationFor(const std::string& to);
-  void service(Destination& d);
-  void refresh(Destination& d);
-  bool connect(Destination& d);
-  // Starts `d`'s name lookup on a thread of its own; false when no thread could be had.
-  bool startLookup(Destination& d);
-  // Goes on with the destinations whose lookups have answered.
-  void collectLookups();
-  // Acts on the outcome of `beginConnect`; false when `d` failed (and is tried again later).
-  bool begun(Destination& d, Sockets::SocketConnecter::Progress progress);
-  void finishConnect(Destination& d);
-  // Tells the owners waiting in `connect` for `d` whether it is connected now.
-  static void answerConnects(Destination& d, bool connected);
-  // Reads and drops what the peer wrote on an idle connection; true when it has closed.
-  bool peerClosed(Destination& d);
-  // Forgets what the peer has acknowledged of what was written, and the bytes of it.
-  static void forgetAcknowledged(Destination& d);
-  // Drops the bytes of `out` that nothing needs any more: written, and of no message that may
-  // still have to be reported.
-  static void compact(Destination& d);
-  // Closes `d`'s connection with a reset, after taking out the messages written whole that its
-  // peer has not acknowledged; nothing more of them can arrive.
-  static void cut(Destination& d, std::vector<Message>& lost);
-  // A connection that failed while written to: the message it died in is reported, the rest
-  // wait for a new connection (with a file under way, everything is reported).
-  void connectionLost(Destination& d, const std::string& reason);
-  // After a failed connect: schedules the next try within the reconnect window; false when
-  // the window (or, after stop, the grace) has passed, and the messages are to be reported.
-  bool retryLater(Destination& d);
-  // " (tried for N ms)" when the destination was tried again, ending its tries.
-  std::string triedFor(Destination& d);
-  static constexpr std::chrono::milliseconds FirstRetry{50};
-  static constexpr std::chrono::milliseconds LastRetry{1000};
-  void write(Destination& d);
-  void fill(Destination& d);
-  void fail(Destination& d, SendError error, const std::string& reason);
-  void reportProgress(Destination& d);
-  bool roomForConnection();
-  void waitForWork(std::unique_lock<std::mutex>& loop);
-  void checkDeadlines();
-  bool spinForPosts();
-  std::chrono::milliseconds connectLimit() const;
-  std::chrono::milliseconds writeLimit() const;
-  void reap();
-  void drainAndClose();
-  void report(Message msg, SendError error, const std::string& reason);
-  void report(Outgoing o, std::string_view text, SendError error, const std::string& reason);
-  void reportLeftovers();
 
-  OutgoingQueue sendQ;
-  std::thread sendThread;
-  std::string name;
-
-  // The send thread holds loopMutex_ except while it waits in poll; a poster that finds it
-  // waiting may write a message itself instead of waking it (see writeDirectly).
-  std::mutex loopMutex_;
-  // Send thread (or a poster holding loopMutex_), once started.
-  SendOptions active_;
-  std::unordered_map<std::string, std::unique_ptr<Destination>> destinations_;
-  std::unordered_map<std::string, Destination*> byText_;  // "to" as posted -> its destination
-  uint64_t useCount_ = 0;
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point stoppedAt_;
-  bool moreToWrite_ = false;
-  Sockets::Poller poller_;
-
-  std::mutex settingsMutex_;
-  SendOptions options_;
-  std::mutex budgetsMutex_;
-  std::unordered_map<std::string, std::unique_ptr<Utilities::ByteBudget>> budgets_;
-  const uint64_t id_;  // tells Senders apart in the posters' caches
-  std::atomic<bool> started_{false};
-  bool budgetsClosed_ = false;  // under budgetsMutex_: stopped, nobody waits for room
-  FailureHandler handler_;
-  ConnectionEventHandler connectionEvent_;  // read by the send thread once started
-  ProgressHandler progress_;
-  std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
-  std::atomic<uint64_t> posted_{0};  // messages enqueued so far
-  uint64_t taken_ = 0;               // of those, taken by the send thread
-  std::atomic<bool> sleeping_{false};
-  std::atomic<int64_t> lastDirect_{0};  // when a poster last tried to write itself  // the send
-                                        // thread is about to wait or waits in poll
-  std::atomic<bool> finished_{false};   // the send loop has ended
-  std::atomic<size_t> maxMessageBytes_{SendOptions().maxMessageBytes};
-  std::atomic<size_t> maxAttributes_{SendOptions().maxAttributes};
-  Resolver resolver_;  // under settingsMutex_; empty: the system's
-  // Shared with the lookup threads, which a lookup that never answers keeps running after the
-  // Sender has gone.
-  std::shared_ptr<Lookups> lookups_;
-  std::mutex connectsMutex_;
-  // Owners waiting in `connect`, in the order of their Connect records in the queue.
-  std::deque<std::shared_ptr<ConnectWait>> connects_;
+  std::unique_ptr<Sending::SendLoop> loop_;  // the send thread and all it owns
 };
 
 }  // namespace MsgPassingCommunication

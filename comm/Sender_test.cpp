@@ -181,6 +181,106 @@ TEST(Sender, DestinationThatRestartedLosesNothing) {
   a.stop();
 }
 
+using MsgPassingCommunication::ConnectionEvent;
+using MsgPassingCommunication::ConnectionReason;
+using MsgPassingCommunication::PeerCounters;
+
+PeerCounters countersOf(const Comm& c, const std::string& peer) {
+  for (const PeerCounters& row : c.counters().sending) {
+    if (row.peer == peer) return row;
+  }
+  ADD_FAILURE() << "no counters for " << peer;
+  return {};
+}
+
+// A destination that restarts is told as connected, closed by its peer and connected again,
+// and its counters hold every message and byte written and the one reconnect.
+TEST(Sender, ARestartingDestinationGivesItsConnectionEventsAndCounters) {
+  BlockingQueue<ConnectionEvent> events;  // outlives a's send thread
+  Comm a(at(0), "a");
+  a.onConnectionEvent([&events](const ConnectionEvent& e) {
+    if (e.outgoing) events.enQ(e);
+  });
+  a.start();
+  const SocketTest::ReservedPort port;  // b's, in both of its lives
+  const std::string peer = at(port.tcp()).toString();
+  uint64_t bytes = 0;
+  {
+    StartedComm b("b", port.tcp());
+    const Message m = command(b.endpoint(), a.endpoint(), "before");
+    bytes += m.toString().size();
+    a.postMessage(m);
+    EXPECT_EQ(next(b).command(), "before");
+  }  // b closes the connection a holds
+  const ConnectionEvent first = takeWithin(events);
+  EXPECT_EQ(first.kind, ConnectionEvent::Kind::Connected);
+  EXPECT_EQ(first.peer, peer);
+  EXPECT_EQ(first.why, ConnectionReason::None);
+  const ConnectionEvent closed = takeWithin(events);
+  EXPECT_EQ(closed.kind, ConnectionEvent::Kind::Closed);
+  EXPECT_EQ(closed.why, ConnectionReason::PeerClosed);
+  EXPECT_EQ(closed.peer, peer);
+
+  StartedComm b("b again", port.tcp());
+  for (int i = 0; i < 10; ++i) {
+    const Message m = command(b.endpoint(), a.endpoint(), std::to_string(i));
+    bytes += m.toString().size();
+    a.postMessage(m);
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(next(b).command(), std::to_string(i));
+  const ConnectionEvent again = takeWithin(events);
+  EXPECT_EQ(again.kind, ConnectionEvent::Kind::Connected);
+  a.stop();
+  const ConnectionEvent stopped = takeWithin(events);  // the last thing the send thread does
+  EXPECT_EQ(stopped.kind, ConnectionEvent::Kind::Closed);
+  EXPECT_EQ(stopped.why, ConnectionReason::Stopped);
+
+  const PeerCounters counted = countersOf(a, peer);
+  EXPECT_EQ(counted.messages, 11u);
+  EXPECT_EQ(counted.bytes, bytes);
+  EXPECT_EQ(counted.drops, 0u);
+  EXPECT_EQ(counted.reconnects, 1u);
+}
+
+// A refused destination is told as tried again, for its refusal, until the reconnect window
+// passes; its reported messages count as its drops.
+TEST(Sender, ARefusedDestinationIsRetriedAndItsDropsCounted) {
+  BlockingQueue<ConnectionEvent> events;
+  BlockingQueue<SendFailure> failures;
+  SendOptions brief;
+  brief.reconnectWindow = std::chrono::milliseconds(300);
+  Comm a(at(0), "a");
+  a.setSendOptions(brief);
+  a.onSendFailure([&failures](const SendFailure& f) { failures.enQ(f); });
+  a.onConnectionEvent([&events](const ConnectionEvent& e) {
+    if (e.outgoing) events.enQ(e);
+  });
+  a.start();
+  const SocketTest::ReservedPort away;  // nothing listens there
+  const Endpoint to = at(away.tcp());
+  a.postMessage(command(to, a.endpoint(), "gone 1"));
+  a.postMessage(command(to, a.endpoint(), "gone 2"));
+  for (const char* gone : {"gone 1", "gone 2"}) {
+    const SendFailure f = takeWithin(failures);
+    EXPECT_EQ(f.message.command(), gone);
+    EXPECT_EQ(f.error, SendError::ConnectFailed);
+  }
+  // Told on the send thread before it reported: all there now.
+  ASSERT_GE(events.size(), 1u);
+  while (events.size() != 0) {
+    const ConnectionEvent e = events.deQ();
+    EXPECT_EQ(e.kind, ConnectionEvent::Kind::Retrying);
+    EXPECT_EQ(e.why, ConnectionReason::ConnectFailed);
+    EXPECT_EQ(e.peer, to.toString());
+    EXPECT_NE(e.reason.find("cannot connect to " + to.toString()), std::string::npos) << e.reason;
+  }
+  const PeerCounters counted = countersOf(a, to.toString());
+  EXPECT_EQ(counted.drops, 2u);
+  EXPECT_EQ(counted.messages, 0u);
+  EXPECT_EQ(counted.bytes, 0u);
+  EXPECT_EQ(counted.reconnects, 0u);
+}
+
 TEST(Sender, UndeliverableMessagesAreReportedAndLaterOnesGetThrough) {
   SocketTest::LogCapture log;
   ReportingComm a("a");

@@ -133,6 +133,37 @@ SOCKET openSocket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
+namespace {
+
+// Waits until the connect in progress on `s` is writable, across interrupting signals, or until
+// `cancelled` (looked at every 100 ms) is set: ready > 0, or else errno tells why.
+int awaitConnect(SOCKET s, const std::atomic<bool>* cancelled) {
+  pollfd p{s, POLLOUT, 0};
+  int ready = 0;
+  while (ready <= 0) {
+    if (cancelled != nullptr && cancelled->load()) {
+      errno = ECANCELED;
+      break;
+    }
+    ready = ::poll(&p, 1, cancelled != nullptr ? 100 : -1);
+    if (ready < 0 && errno != EINTR) break;
+  }
+  return ready;
+}
+
+// The outcome of the connect on `s`, once `ready` is known: 0, or SOCKET_ERROR with errno set.
+int connectResult(SOCKET s, int ready) {
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (ready > 0 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0) {
+    if (error != 0) errno = error;
+    return error == 0 ? 0 : SOCKET_ERROR;
+  }
+  return SOCKET_ERROR;
+}
+
+}  // namespace
+
 int connectTo(SOCKET s, const sockaddr* address, socklen_t length,
               const std::atomic<bool>* cancelled) {
   // Connect without blocking and wait for the outcome ourselves, so that an interrupting
@@ -141,24 +172,7 @@ int connectTo(SOCKET s, const sockaddr* address, socklen_t length,
   if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return SOCKET_ERROR;
   int result = ::connect(s, address, length);
   if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-    pollfd p{s, POLLOUT, 0};
-    int ready = 0;
-    while (ready <= 0) {
-      if (cancelled != nullptr && cancelled->load()) {
-        errno = ECANCELED;
-        break;
-      }
-      ready = ::poll(&p, 1, cancelled != nullptr ? 100 : -1);
-      if (ready < 0 && errno != EINTR) break;
-    }
-    int error = 0;
-    socklen_t size = sizeof(error);
-    if (ready > 0 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0) {
-      result = error == 0 ? 0 : SOCKET_ERROR;
-      if (error != 0) errno = error;
-    } else {
-      result = SOCKET_ERROR;
-    }
+    result = connectResult(s, awaitConnect(s, cancelled));
   }
   const int saved = errno;
   ::fcntl(s, F_SETFL, flags);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/Logger.h"
+#include "support/StringHelpers.h"
 
 namespace Sockets {
 
@@ -70,6 +71,25 @@ void Socket::freeResolution() {
   Platform::freeAddresses(result_);
   result_ = nullptr;
   ptr_ = nullptr;
+}
+
+bool Socket::resolveService(const char* host, size_t service) {
+  addrinfo* list = nullptr;
+  const int code = Platform::resolve(host, Utilities::Converter<size_t>::toString(service).c_str(),
+                                     &hints_, &list);
+  return takeResolution(code, code == 0 ? list : nullptr);
+}
+
+bool Socket::takeResolution(int code, addrinfo* list) {
+  lastResult = code;
+  if (code != 0) {
+    Platform::freeAddresses(list);
+    result_ = nullptr;
+    DebugLog::write("\n  -- getaddrinfo failed with error: " + Platform::describeLookup(code));
+    return false;
+  }
+  result_ = list;
+  return true;
 }
 
 void Socket::abandon() {

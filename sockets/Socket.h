@@ -103,6 +103,12 @@ class MSGPASS_API Socket {
   void abandon();
   void resetHints();
   void freeResolution();
+  // Resolves `host` (null: any address) and the TCP port `service` with `hints_` into
+  // `result_`, as `takeResolution` does; false when it failed.
+  bool resolveService(const char* host, size_t service);
+  // Takes a resolution's outcome: `list` into `result_`, or, when `code` tells of a failure,
+  // frees it, leaves `result_` empty and logs why. `lastResult` is the code; false on failure.
+  bool takeResolution(int code, addrinfo* list);
 
   SOCKET socket_ = INVALID_SOCKET;
   addrinfo* result_ = nullptr;

@@ -36,14 +36,7 @@ bool SocketConnecter::connect(const std::string& address, size_t port) {
     close();
   }
   freeResolution();
-  const std::string service = Converter<size_t>::toString(servicePort(port));
-  lastResult = Platform::resolve(address.c_str(), service.c_str(), &hints_, &result_);
-  if (lastResult != 0) {
-    result_ = nullptr;
-    DebugLog::write("\n  -- getaddrinfo failed with error: " +
-                    Platform::describeLookup(lastResult));
-    return false;
-  }
+  if (!resolveService(address.c_str(), servicePort(port))) return false;
   int error = 0;
   for (ptr_ = result_; ptr_ != nullptr; ptr_ = ptr_->ai_next) {
     socket_ = Platform::openSocket(ptr_->ai_family, ptr_->ai_socktype, ptr_->ai_protocol);
@@ -94,14 +87,10 @@ SocketConnecter::Progress SocketConnecter::beginConnect(int lookup, addrinfo* li
   freeResolution();
   lookupFailed_ = false;
   failure_ = 0;
-  lastResult = lookup;
-  if (lookup != 0) {
-    Platform::freeAddresses(list);
+  if (!takeResolution(lookup, list)) {
     lookupFailed_ = true;
-    DebugLog::write("\n  -- getaddrinfo failed with error: " + Platform::describeLookup(lookup));
     return fail(lookup);
   }
-  result_ = list;
   ptr_ = result_;
   return tryFromCursor();
 }

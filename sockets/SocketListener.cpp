@@ -45,14 +45,7 @@ bool SocketListener::bind() {
   const size_t service = servicePort(port_);
   DebugLog::write("\n  -- Listen port   = " + Converter<size_t>::toString(port_));
   DebugLog::write("\n  -- netstat uport = " + Converter<size_t>::toString(service));
-  lastResult = Platform::resolve(host_.empty() ? nullptr : host_.c_str(),
-                                 Converter<size_t>::toString(service).c_str(), &hints_, &result_);
-  if (lastResult != 0) {
-    result_ = nullptr;
-    DebugLog::write("\n  -- getaddrinfo failed with error: " +
-                    Platform::describeLookup(lastResult));
-    return false;
-  }
+  if (!resolveService(host_.empty() ? nullptr : host_.c_str(), service)) return false;
   // Another pass can only help where the kernel chose the port; a few are plenty, as a
   // collision needs another socket to take that same port meanwhile.
   constexpr int kPasses = 8;

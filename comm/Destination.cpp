@@ -1,0 +1,488 @@
+#include "comm/Destination.h"
+
+#include <sys/socket.h>
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "comm/FilePaths.h"
+#include "comm/SendBudgets.h"
+#include "comm/SendReports.h"
+#include "filesystem/Path.h"
+#include "support/Logger.h"
+
+namespace MsgPassingCommunication::Sending {
+
+using Sockets::SocketConnecter;
+using Utilities::DebugLog;
+
+namespace {
+
+// Bytes of acknowledged messages a connection may keep before it drops them.
+constexpr size_t kKeptSlack = 1024;
+// What an idle connection may keep without giving back the room around it.
+constexpr size_t kKeptSmall = size_t{8} * 1024;
+// How much one destination may write before the others get their turn.
+constexpr size_t kTurnBytes = size_t{4} * 1024 * 1024;
+// What a destination may write back on one connection before it is no longer read.
+constexpr uint64_t kHeardBackBytes = uint64_t{64} * 1024;
+
+std::string millis(std::chrono::milliseconds ms) {
+  return std::to_string(ms.count()) + " ms";
+}
+
+}  // namespace
+
+std::ifstream openToSend(const Message& msg, std::string& fileSpec) {
+  fileSpec = FileSystem::Path::fullPath(FilePaths::shared().sendPath + "/" + msg.file());
+  std::error_code ignored;
+  std::ifstream in;
+  if (!msg.file().empty() && std::filesystem::is_regular_file(fileSpec, ignored)) {
+    in.open(fileSpec, std::ios::in | std::ios::binary);
+  }
+  return in;
+}
+
+Destination::Destination(Endpoint e, SendContext& ctx, Utilities::ByteBudget* b, PeerTally& t)
+    : ep(std::move(e)), text(ep.toString()), context(ctx), budget(b), tally(t) {}
+
+void Destination::report(Message msg, SendError error, const std::string& reason) {
+  context.reports->failure(std::move(msg), error, reason, &tally);
+}
+
+// ---- Connecting
+
+void Destination::waitForRoom() {
+  if (!waitingForRoom) deadline = Clock::now() + context.connectLimit();
+  waitingForRoom = true;
+}
+
+void Destination::prepareConnect() {
+  waitingForRoom = false;
+  DebugLog::write("\n  -- attempting to connect to new endpoint: " + text);
+  blocked = false;
+  sent.clear();
+  heardBack = 0;
+  deaf = false;
+  // The kernel gives up on unacknowledged bytes as our write time-out does, instead of after
+  // its many minutes of retransmissions, so a host that vanished mid-stream is noticed.
+  conn.userTimeout(context.writeLimit());
+  deadline = Clock::now() + context.connectLimit();  // the lookup counts against it
+}
+
+void Destination::opened() {
+  state = State::Open;
+  deadline = Clock::now() + context.writeLimit();
+  backoff.end(Clock::now());
+  DebugLog::write("\n  connected to " + text);
+  answerConnects(true);
+  context.reports->connected(text, tally);
+}
+
+bool Destination::begun(SocketConnecter::Progress outcome) {
+  switch (outcome) {
+    case SocketConnecter::Progress::Connected:
+      opened();
+      return true;
+    case SocketConnecter::Progress::Pending:
+      state = State::Connecting;
+      return true;
+    case SocketConnecter::Progress::Failed:
+      break;
+  }
+  const bool lookupFailed = conn.lookupFailed();
+  return connectFailed(
+      lookupFailed ? SendError::NameLookup : SendError::ConnectFailed,
+      (lookupFailed ? "cannot resolve " : "cannot connect to ") + text + ": " + conn.failureText(),
+      !lookupFailed);
+}
+
+void Destination::finishConnect() {
+  switch (conn.continueConnect()) {
+    case SocketConnecter::Progress::Connected:
+      opened();
+      return;
+    case SocketConnecter::Progress::Pending:
+      return;  // on to the next resolved address
+    case SocketConnecter::Progress::Failed:
+      break;
+  }
+  connectFailed(SendError::ConnectFailed, "cannot connect to " + text + ": " + conn.failureText());
+}
+
+bool Destination::connectFailed(SendError error, const std::string& reason, bool retry) {
+  DebugLog::write("\n can't connect");
+  answerConnects(false);
+  if (retry && retryLater(error, reason)) return false;
+  fail(error, reason + triedFor());
+  return false;
+}
+
+bool Destination::retryLater(SendError error, const std::string& reason) {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point latest =
+      context.stopping ? context.stoppedAt + context.active.stopGrace : Clock::time_point::max();
+  if (!backoff.failed(now, context.active.reconnectWindow, latest)) return false;
+  answerConnects(false);
+  close(ConnectionReason::None);  // not open: tells nobody
+  DebugLog::write("\n  -- will try " + text + " again");
+  context.reports->retrying(text, reasonOf(error), reason);
+  return true;
+}
+
+std::string Destination::triedFor() {
+  const auto tried = backoff.end(Clock::now());
+  if (!tried) return std::string();
+  return " (tried for " + millis(std::chrono::duration_cast<std::chrono::milliseconds>(*tried)) +
+         ")";
+}
+
+void Destination::answerConnects(bool connected) {
+  for (auto& wait : connectWaits) wait->answer(connected);
+  connectWaits.clear();
+}
+
+void Destination::checkDeadline(Clock::time_point now) {
+  if (now < deadline) return;
+  if (state == State::Connecting) {
+    connectFailed(SendError::ConnectTimedOut,
+                  "connect to " + text + " gave up after " + millis(context.connectLimit()));
+  } else if (state == State::Resolving) {
+    // Not tried again: the lookup may still be stuck, and another would only join it.
+    fail(SendError::ConnectTimedOut, "the name lookup for " + text + " gave no answer within " +
+                                         millis(context.connectLimit()));
+  } else if (state == State::Closed && waitingForRoom) {
+    waitingForRoom = false;
+    fail(SendError::ConnectTimedOut,
+         "no connection could be opened for " + text + " within " + millis(context.connectLimit()) +
+             ": all " + std::to_string(context.active.maxConnections) + " are busy");
+  } else if (state == State::Open && blocked) {
+    // The kernel signals room only once a good part of its buffer is free; bytes that the
+    // peer acknowledged meanwhile are progress all the same.
+    const size_t left = conn.bytesUnacknowledged();
+    if (left < unacknowledged) {
+      unacknowledged = left;
+      deadline = now + context.writeLimit();
+      return;
+    }
+    fail(SendError::WriteTimedOut,
+         text + " took no bytes for " + millis(context.writeLimit()) + "; connection cut");
+  }
+}
+
+// ---- The open connection
+
+void Destination::refresh() {
+  if (state != State::Open || framing()) return;
+  // The peer closed this idle connection (it stopped, or dropped idle connections); the
+  // next bytes would vanish into it, so start afresh. One that is no longer read cannot tell,
+  // so it is replaced once it holds nothing unacknowledged.
+  if (deaf) {
+    if (conn.bytesUnacknowledged() == 0) {
+      close(ConnectionReason::None, "it wrote back too much; replaced by a new connection");
+    }
+  } else if (peerClosed()) {
+    close(ConnectionReason::PeerClosed, text + " closed the connection");
+  }
+}
+
+bool Destination::peerClosed() {
+  // Small: every poster's stack and the send thread's reach here, and a page more on each
+  // would cost a page a connection. Bounded, so a peer that streams at us cannot keep the
+  // thread here.
+  char scratch[512];
+  for (int round = 0; round < 64; ++round) {
+    const ssize_t n = Sockets::Platform::recvNow(conn.handle(), scratch, sizeof(scratch));
+    if (n == 0) return true;
+    if (n < 0) return !Sockets::Platform::wouldBlock(Sockets::Platform::lastError());
+    heardBack += static_cast<uint64_t>(n);
+    if (heardBack > kHeardBackBytes) {
+      // Reading a peer that keeps writing would keep this thread busy for nothing.
+      deaf = true;
+      DebugLog::write("\n  -- " + text + " writes back; its connection is no longer read");
+      return false;
+    }
+  }
+  return false;
+}
+
+void Destination::close(ConnectionReason why, const std::string& reason) {
+  const bool wasOpen = state == State::Open;
+  conn.shutDown();
+  conn.close();
+  state = State::Closed;
+  if (wasOpen) context.reports->closed(text, why, reason);
+}
+
+void Destination::cut(std::vector<Message>& lost, ConnectionReason why, const std::string& reason) {
+  const size_t left = conn.bytesUnacknowledged();
+  const uint64_t upTo = writtenUpTo();
+  const uint64_t acknowledged = upTo - std::min<uint64_t>(upTo, left);
+  for (auto& s : sent) {
+    if (s.end <= acknowledged) continue;
+    if (s.file) {
+      lost.push_back(std::move(*s.file));
+    } else if (s.start >= base && s.end <= base + outPos) {
+      lost.push_back(
+          Message::fromString(std::string_view(out).substr(s.start - base, s.end - s.start)));
+    }
+  }
+  sent.clear();
+  if (left != 0 && conn.validState()) {
+    // Closed with a reset, what is reported as lost cannot arrive later after all.
+    const linger reset{1, 0};
+    ::setsockopt(conn.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  }
+  close(why, reason);
+}
+
+// ---- Writing
+
+void Destination::append(std::string_view bytes, bool charged) {
+  const uint64_t start = base + out.size();
+  out.append(bytes);
+  inFlight.push_back({start, base + out.size(), charged, nullptr});
+}
+
+void Destination::write() {
+  if (!framing()) deadline = Clock::now() + context.writeLimit();
+  size_t turn = 0;
+  for (;;) {
+    fill();
+    if (outPos == out.size()) return;  // everything written
+    const size_t offer = std::min(out.size() - outPos, kBatchBytes * 4);
+    const ssize_t n = conn.sendAvailable(offer, out.data() + outPos);
+    if (n < 0) {
+      writeFailed(Sockets::Platform::lastError());
+      return;
+    }
+    if (n == 0) {
+      blocked = true;
+      unacknowledged = conn.bytesUnacknowledged();
+      return;
+    }
+    outPos += static_cast<size_t>(n);
+    tally.wrote(static_cast<size_t>(n));
+    deadline = Clock::now() + context.writeLimit();
+    if (!progress.empty()) reportProgress();
+    settleWritten();
+    turn += static_cast<size_t>(n);
+    if (turn >= kTurnBytes) {
+      context.moreToWrite = true;
+      return;
+    }
+  }
+}
+
+void Destination::writeFailed(int error) {
+  const std::string reason =
+      "writing to " + text + " failed: " + Sockets::Platform::errorText(error);
+  if (error == ETIMEDOUT) {
+    // The kernel's user time-out: the peer took nothing for the write time-out.
+    fail(SendError::WriteTimedOut, reason);
+  } else {
+    connectionLost(reason);
+  }
+}
+
+void Destination::settleWritten() {
+  // Given back once a write, not once a message: posters and this thread share the count.
+  size_t done = 0;
+  uint64_t whole = 0;
+  while (!inFlight.empty() && inFlight.front().end <= writtenUpTo()) {
+    Written& w = inFlight.front();
+    if (w.charged) done += SendBudgets::chargeFor(budget, w.end - w.start);
+    sent.push_back({w.start, w.end, std::move(w.file)});
+    inFlight.pop_front();
+    ++whole;
+  }
+  if (done != 0) budget->give(done);
+  if (whole != 0) tally.whole(whole);
+}
+
+void Destination::fill() {
+  // Written bytes go, but not those of a message that is only partly written or not yet
+  // acknowledged: a failure reports it from them.
+  compact();
+  if (outPos == out.size() && waiting.empty() && !file) return;
+  while (out.size() - outPos < kBatchBytes) {
+    if (file) {
+      if (!file->appendTo(out, kBatchBytes, base)) continue;
+      const uint64_t end = base + out.size();
+      inFlight.push_back({end, end, false, std::make_unique<Message>(std::move(file->message()))});
+      file.reset();
+      continue;
+    }
+    if (waiting.empty()) return;
+    Outgoing o = std::move(waiting.front().o);
+    const std::string bytes = std::move(waiting.front().text);
+    waiting.pop_front();
+    if (o.kind == Outgoing::Kind::File) {
+      openFile(o);
+      continue;
+    }
+    append(bytes, o.charged);
+  }
+}
+
+void Destination::openFile(Outgoing& o) {
+  Message& msg = *o.msg;
+  std::string fileSpec;
+  std::ifstream in = openToSend(msg, fileSpec);
+  if (!in.is_open() || !in.good()) {
+    context.console->write("\n  can't open \"" + fileSpec + "\"");
+    report(std::move(msg), SendError::FileUnreadable, "cannot open " + fileSpec);
+    return;
+  }
+  Sender::ProgressHandler handler = context.reports->progressHandler();
+  const bool tracked = static_cast<bool>(handler);
+  if (tracked) {
+    std::error_code ignored;
+    const uint64_t size = std::filesystem::file_size(fileSpec, ignored);
+    progress.push_back(
+        {FileProgress{msg.file(), text, 0, ignored ? 0 : size}, std::move(handler), {}});
+  }
+  file = std::make_unique<FileFraming::FileSource>(std::move(msg), std::move(in), *context.console);
+  if (tracked) file->track(&progress.back().marks);
+}
+
+void Destination::forgetAcknowledged() {
+  if (!sent.empty()) {
+    const uint64_t upTo = writtenUpTo();
+    const uint64_t acknowledged = upTo - std::min<uint64_t>(upTo, conn.bytesUnacknowledged());
+    while (!sent.empty() && sent.front().end <= acknowledged) sent.pop_front();
+  }
+  compact();
+}
+
+void Destination::compact() {
+  // Kept: the bytes of plain messages written whole and not known to be acknowledged, of one
+  // written in part, and those not written yet.
+  uint64_t keepFrom = writtenUpTo();
+  const auto plainSent =
+      std::find_if(sent.begin(), sent.end(), [](const Sent& s) { return !s.file; });
+  if (plainSent != sent.end()) keepFrom = std::min(keepFrom, plainSent->start);
+  const auto plainWriting =
+      std::find_if(inFlight.begin(), inFlight.end(), [](const Written& w) { return !w.file; });
+  if (plainWriting != inFlight.end()) keepFrom = std::min(keepFrom, plainWriting->start);
+  const size_t drop = static_cast<size_t>(std::max(keepFrom, base) - base);
+  if (drop == out.size()) {
+    base += out.size();
+    outPos = 0;
+    // An idle connection keeps no buffer: many connections, little memory.
+    if (waiting.empty() && !file) {
+      std::string().swap(out);
+    } else {
+      out.clear();
+    }
+  } else if (drop >= kKeptSlack && 2 * drop >= out.size()) {
+    // Dropped while small, so a connection holds little more than its peer has not taken;
+    // each byte is moved at most once for every byte dropped.
+    out.erase(0, drop);
+    base += drop;
+    outPos -= drop;
+  }
+  // Idle but waiting for acknowledgements, it keeps only room for what it holds, when that
+  // is little: moving more each time the stream pauses would cost a busy stream its speed.
+  if (waiting.empty() && !file && out.size() <= kKeptSmall &&
+      out.capacity() > 2 * out.size() + kKeptSlack / 4) {
+    out.shrink_to_fit();
+  }
+}
+
+void Destination::connectionLost(const std::string& reason) {
+  const bool hasFile =
+      file != nullptr || std::any_of(inFlight.begin(), inFlight.end(),
+                                     [](const auto& w) { return w.file != nullptr; });
+  if (hasFile || context.active.reconnectWindow.count() <= 0) {
+    fail(SendError::WriteFailed, reason);
+    return;
+  }
+  // The message the connection died in is lost; those not begun go on a new connection.
+  const uint64_t written = writtenUpTo();
+  uint64_t keepFrom = written;
+  std::vector<Message> lost;
+  while (!inFlight.empty() && inFlight.front().start < written) {
+    const auto& w = inFlight.front();
+    if (w.charged) SendBudgets::release(budget, w.end - w.start);
+    lost.push_back(Message::fromString(out.substr(w.start - base, w.end - w.start)));
+    keepFrom = std::max(keepFrom, w.end);
+    inFlight.pop_front();
+  }
+  out.erase(0, keepFrom - base);
+  base = keepFrom;
+  outPos = 0;
+  blocked = false;
+  sent.clear();  // what the dead connection had taken is beyond recall
+  close(ConnectionReason::WriteFailed, reason);
+  context.moreToWrite = true;  // around the loop again, to connect at once
+  DebugLog::write("\n  -- lost the connection to " + text + "; connecting again");
+  for (auto& msg : lost) report(std::move(msg), SendError::WriteFailed, reason);
+}
+
+void Destination::fail(SendError error, const std::string& reason) {
+  answerConnects(false);
+  std::vector<Message> lost;
+  // Those written whole but not acknowledged come first: they were posted first.
+  if (state == State::Open) {
+    cut(lost, reasonOf(error), reason);
+  } else {
+    sent.clear();
+  }
+  takeLost(lost);
+  base += out.size();
+  std::string().swap(out);
+  outPos = 0;
+  blocked = false;
+  lookup.reset();
+  close(reasonOf(error), reason);
+  for (auto& msg : lost) report(std::move(msg), error, reason);
+}
+
+void Destination::takeLost(std::vector<Message>& lost) {
+  for (auto& written : inFlight) {
+    if (written.charged) SendBudgets::release(budget, written.end - written.start);
+  }
+  for (auto& w : waiting) {
+    if (w.o.charged) SendBudgets::release(budget, w.text.size());
+  }
+  for (auto& written : inFlight) {
+    if (written.end <= writtenUpTo()) continue;
+    if (written.file) {
+      lost.push_back(std::move(*written.file));
+    } else {
+      lost.push_back(
+          Message::fromString(out.substr(written.start - base, written.end - written.start)));
+    }
+  }
+  if (file) lost.push_back(std::move(file->message()));
+  for (auto& w : waiting) lost.push_back(messageOf(w.o, w.text));
+  inFlight.clear();
+  file.reset();
+  progress.clear();
+  waiting.clear();
+}
+
+void Destination::reportProgress() {
+  const uint64_t written = writtenUpTo();
+  while (!progress.empty()) {
+    Progressing& p = progress.front();
+    bool moved = false;
+    bool last = false;
+    while (!p.marks.empty() && p.marks.front().at <= written) {
+      p.progress.sent = p.marks.front().sent;
+      last = p.marks.front().last;
+      moved = true;
+      p.marks.pop_front();
+    }
+    if (!moved) return;
+    context.reports->progress(p.handler, p.progress);
+    if (!last) return;
+    progress.pop_front();
+  }
+}
+
+}  // namespace MsgPassingCommunication::Sending

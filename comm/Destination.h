@@ -1,0 +1,198 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "comm/Backoff.h"
+#include "comm/FileFraming.h"
+#include "comm/PosterQueue.h"
+#include "comm/Sender.h"
+#include "sockets/Platform.h"
+#include "sockets/SocketConnecter.h"
+#include "support/ByteBudget.h"
+#include "support/Console.h"
+
+// One destination of the send side: its connection and the state it is in (closed, looking up
+// its name, connecting, open), the backoff of its tries, the messages posted to it and not yet
+// framed, the out-buffer of framed bytes, the in-flight ledger of messages not yet written
+// whole and the record of those written but not known to be acknowledged, and the file being
+// framed. The send thread owns it (a poster holding the loop's lock may write a lone message to
+// it, see SendLoop::writeDirectly); it reports what it fails to deliver and its connection
+// events through the SendContext's reports.
+namespace MsgPassingCommunication::Sending {
+
+class SendReports;
+struct PeerTally;
+using Clock = std::chrono::steady_clock;
+
+// What the destinations share of the send thread: the options it runs with, whether it stops.
+struct SendContext {
+  SendOptions active;
+  bool stopping = false;
+  Clock::time_point stoppedAt;
+  bool moreToWrite = false;  // go around the loop again before waiting
+  SendReports* reports = nullptr;
+  std::shared_ptr<Utilities::Console> console;
+  std::chrono::milliseconds connectLimit() const {
+    return stopping ? std::min(active.connectTimeout, active.stopGrace) : active.connectTimeout;
+  }
+  std::chrono::milliseconds writeLimit() const {
+    return stopping ? std::min(active.writeTimeout, active.stopGrace) : active.writeTimeout;
+  }
+};
+
+// One name lookup, shared by its thread and its destination; whichever lets go last frees the
+// addresses that were not used.
+struct Lookup {
+  std::mutex mutex;
+  bool done = false;
+  int code = 0;
+  addrinfo* list = nullptr;
+  ~Lookup() { Sockets::Platform::freeAddresses(list); }
+};
+
+// A file whose progress is reported, with its blocks not yet written.
+struct Progressing {
+  FileProgress progress;
+  Sender::ProgressHandler handler;
+  std::deque<FileFraming::BlockMark> marks;
+};
+
+struct Destination {
+  enum class State { Closed, Resolving, Connecting, Open };
+  // A framed message whose bytes are not all written yet. A plain message is told by its
+  // bytes, which stay in `out` until its peer has acknowledged them.
+  struct Written {
+    uint64_t start;  // stream offsets of its first byte and just past its last
+    // No stream reaches 2^63 bytes; the flag shares the word, as there is a record per message
+    // in flight.
+    uint64_t end : 63;
+    uint64_t charged : 1;  // a plain message holds chargeFor(end - start) of `budget`
+    std::unique_ptr<Message> file;
+  };
+  // A posted message not yet framed, with the bytes of a plain one.
+  struct Waiting {
+    Outgoing o;
+    std::string text;
+  };
+  // Written whole, and not yet known to be acknowledged by the peer.
+  struct Sent {
+    uint64_t start;
+    uint64_t end;
+    std::unique_ptr<Message> file;  // a file: its bytes are not kept
+  };
+
+  Destination(Endpoint e, SendContext& context, Utilities::ByteBudget* budget, PeerTally& tally);
+  ~Destination() { answerConnects(false); }
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+
+  bool framing() const { return outPos < out.size() || file != nullptr; }
+  bool hasWork() const { return framing() || !waiting.empty(); }
+  uint64_t writtenUpTo() const { return base + outPos; }
+
+  // Connecting.
+  // Every connection is busy; waiting for one to free counts against the connect time-out.
+  void waitForRoom();
+  // Resets what a connection of the past left, before a new connect.
+  void prepareConnect();
+  // Acts on the outcome of a `beginConnect`; false when it failed (and is tried again later).
+  bool begun(Sockets::SocketConnecter::Progress outcome);
+  // Its connect in progress became writable or failed.
+  void finishConnect();
+  // A connect that failed: tried again within the reconnect window when `retry`, or else
+  // every message is reported with `error` and `reason`. Always false.
+  bool connectFailed(SendError error, const std::string& reason, bool retry = true);
+  // Tells the owners waiting in `connect` whether it is connected now.
+  void answerConnects(bool connected);
+  // Fails what has passed its deadline at `now`.
+  void checkDeadline(Clock::time_point now);
+
+  // The open connection.
+  // Replaces an idle connection that its peer has closed, or that is no longer read.
+  void refresh();
+  // Reads and drops what the peer wrote on an idle connection; true when it has closed.
+  bool peerClosed();
+  // Shuts the connection down and closes it; an open one tells its owner why.
+  void close(ConnectionReason why, const std::string& reason = std::string());
+  // Closes the connection with a reset, after taking out the messages written whole that its
+  // peer has not acknowledged; nothing more of them can arrive.
+  void cut(std::vector<Message>& lost, ConnectionReason why, const std::string& reason);
+
+  // Writing.
+  // A plain message goes at the end of the out-buffer.
+  void append(std::string_view text, bool charged);
+  // Writes what it can, framing as it goes, until the kernel takes no more or its turn is over.
+  void write();
+  // Forgets what the peer has acknowledged of what was written, and the bytes of it.
+  void forgetAcknowledged();
+  // Every message it holds is reported with `error`, and the connection closed.
+  void fail(SendError error, const std::string& reason);
+
+  Endpoint ep;
+  std::string text;
+  SendContext& context;
+  Sockets::SocketConnecter conn;
+  State state = State::Closed;
+  std::deque<Waiting> waiting;                    // posted, not yet framed
+  std::unique_ptr<FileFraming::FileSource> file;  // the file being framed
+  std::deque<Progressing> progress;               // files framed and tracked, oldest first
+  std::string out;                                // framed bytes; those before outPos are written
+  size_t outPos = 0;
+  uint64_t base = 0;             // stream offset of out[0]
+  std::deque<Written> inFlight;  // framed messages whose bytes are not all written
+  bool blocked = false;          // the kernel took no more; wait for writability
+  size_t unacknowledged = 0;     // the kernel's unacknowledged bytes when it blocked
+  bool waitingForRoom = false;   // Closed with work, but no connection may be opened yet
+  Clock::time_point deadline;    // of the connect, or of the next write progress
+  Backoff backoff;               // tries of a destination that failed to connect
+  uint64_t lastUse = 0;
+  Utilities::ByteBudget* budget;  // what posters may queue for it
+  PeerTally& tally;
+  // What a cut would lose: messages written on this connection that the peer may not have
+  // acknowledged. The bytes of plain ones stay in `out`, from the first of them on.
+  std::deque<Sent> sent;
+  uint64_t heardBack = 0;  // bytes the peer wrote on this connection
+  bool deaf = false;       // it wrote too much: no longer read
+  std::vector<std::shared_ptr<ConnectWait>> connectWaits;  // owners waiting in `connect`
+  std::shared_ptr<Lookup> lookup;                          // Resolving: the lookup under way
+
+ private:
+  void opened();
+  // After a failed connect: schedules the next try; false when the tries are over.
+  bool retryLater(SendError error, const std::string& reason);
+  // " (tried for N ms)" when the destination was tried again, ending its tries.
+  std::string triedFor();
+  void writeFailed(int error);
+  // Moves the messages now written whole to `sent`, giving back what they held of the budget.
+  void settleWritten();
+  // Frames waiting messages and the file under way into `out`, up to a batch.
+  void fill();
+  void openFile(Outgoing& o);
+  // Drops the bytes of `out` that nothing needs any more: written, and of no message that may
+  // still have to be reported.
+  void compact();
+  // The messages a failure loses, in posting order; gives back what they held of the budget.
+  void takeLost(std::vector<Message>& lost);
+  void connectionLost(const std::string& reason);
+  void reportProgress();
+  void report(Message msg, SendError error, const std::string& reason);
+};
+
+// The file that `msg` names in the send directory (its full path in `fileSpec`), open if it is
+// a regular file: a directory or device would open "good" and go out as an empty file.
+std::ifstream openToSend(const Message& msg, std::string& fileSpec);
+
+// How much of a destination's stream is framed ahead of the socket; also what one send call is
+// offered (four times it). Large enough for few system calls, small enough per connection.
+constexpr size_t kBatchBytes = size_t{64} * 1024;
+
+}  // namespace MsgPassingCommunication::Sending
