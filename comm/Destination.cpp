@@ -13,6 +13,7 @@
 #include "comm/SendReports.h"
 #include "filesystem/Path.h"
 #include "support/Logger.h"
+#include "support/SystemError.h"
 
 namespace MsgPassingCommunication::Sending {
 
@@ -279,7 +280,7 @@ void Destination::write() {
 
 void Destination::writeFailed(int error) {
   const std::string reason =
-      "writing to " + text + " failed: " + Sockets::Platform::errorText(error);
+      "writing to " + text + " failed: " + Utilities::systemError(error);
   if (error == ETIMEDOUT) {
     // The kernel's user time-out: the peer took nothing for the write time-out.
     fail(SendError::WriteTimedOut, reason);

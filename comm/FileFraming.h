@@ -17,7 +17,9 @@
 // one terminator byte. A header whose "content-length" is 0, or that has none, ends the file and
 // is followed by its terminator and no block. A receiver takes nothing else: a length that is
 // empty, signed, not decimal or beyond its bound, or another terminator byte, is a broken frame.
-// Text only: any thread, nothing waits.
+// PROTOCOL.md describes the same frames for people. The rules and the decoder work on bytes
+// alone; the encoder reads its file. Each object belongs to one thread at a time; nothing waits
+// on the network.
 namespace MsgPassingCommunication::FileFraming {
 
 constexpr size_t BlockSize = 1024;  // the largest block a sender produces

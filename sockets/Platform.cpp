@@ -299,10 +299,6 @@ int connectOutcome(SOCKET s) {
   return error;
 }
 
-std::string errorText(int error) {
-  return Utilities::systemError(error);
-}
-
 const char* lookupErrorText(int code) {
   return ::gai_strerror(code);
 }

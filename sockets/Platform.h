@@ -91,9 +91,8 @@ MSGPASS_API int startConnect(SOCKET s, const struct sockaddr* address, socklen_t
 // The outcome of a connect in progress once its socket is writable: 0 or the error code.
 MSGPASS_API int connectOutcome(SOCKET s);
 
-// Texts for an error code of this layer (Utilities::systemError, kept here for its callers)
-// and for an address-resolution code; safe on any thread.
-MSGPASS_API std::string errorText(int error);
+// The text for an address-resolution code; safe on any thread. System error codes are worded
+// by Utilities::systemError.
 MSGPASS_API const char* lookupErrorText(int code);
 // For log lines: the code, then the system's words for it, as "111 (Connection refused)".
 MSGPASS_API std::string describe(int error);
