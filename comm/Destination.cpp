@@ -279,8 +279,7 @@ void Destination::write() {
 }
 
 void Destination::writeFailed(int error) {
-  const std::string reason =
-      "writing to " + text + " failed: " + Utilities::systemError(error);
+  const std::string reason = "writing to " + text + " failed: " + Utilities::systemError(error);
   if (error == ETIMEDOUT) {
     // The kernel's user time-out: the peer took nothing for the write time-out.
     fail(SendError::WriteTimedOut, reason);
