@@ -95,7 +95,7 @@ class MSGPASS_API Comm : public IComm {
   // cannot be opened at all is told on the console instead.
   void onFileDropped(FileDroppedHandler handler) { receiver.onFileDropped(std::move(handler)); }
   ReceiveStats receiveStats() const { return receiver.stats(); }
-  // Connections opened, accepted, closed, tried again and refused, on both sides, with why;
+  // Connections opened, accepted, closed and tried again, on both sides, with why;
   // set before `start`. On the send thread or a connection's thread (see ConnectionEvent).
   void onConnectionEvent(const ConnectionEventHandler& handler) {
     sender.onConnectionEvent(handler);

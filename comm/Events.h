@@ -31,6 +31,8 @@ enum class ConnectionReason {
 };
 
 struct MSGPASS_API ConnectionEvent {
+  // Refused: turned away before being served. At the connection cap peers wait in the backlog
+  // instead, so nothing is refused yet; a handler should still expect it.
   enum class Kind { Connected, Closed, Retrying, Refused };
   Kind kind = Kind::Connected;
   bool outgoing = false;  // opened by this Comm's send side, to a destination
@@ -39,13 +41,16 @@ struct MSGPASS_API ConnectionEvent {
   ConnectionReason why = ConnectionReason::None;
   std::string reason;  // for people; empty when `why` is None
 };
-// Called on the thread that saw the event (the send thread, or a connection's thread): keep it
-// short and thread-safe. What it throws is caught and logged.
+// Called on the thread that saw the event (the send thread, or a connection's thread, several
+// at once): keep it short and thread-safe. It is still called while its Comm is destroyed, so
+// what it uses must outlive the Comm. What it throws is caught and logged.
 using ConnectionEventHandler = std::function<void(const ConnectionEvent&)>;
 
 // What one peer has moved since the Comm started.
 struct MSGPASS_API PeerCounters {
-  std::string peer;            // as in ConnectionEvent
+  // Sending: the destination as in ConnectionEvent; receiving: the peer's host without a port,
+  // since each connection comes from a port of its own ("other" past 1,024 hosts).
+  std::string peer;
   std::uint64_t messages = 0;  // sent whole, or received whole (file notices included)
   std::uint64_t bytes = 0;     // message texts and file frames, as on the wire
   // Sending: messages reported as not delivered; receiving: connections ended by a limit and
@@ -57,7 +62,7 @@ struct MSGPASS_API PeerCounters {
 
 struct MSGPASS_API CommCounters {
   std::vector<PeerCounters> sending;    // one per destination
-  std::vector<PeerCounters> receiving;  // one per peer address
+  std::vector<PeerCounters> receiving;  // one per peer host
 };
 
 MSGPASS_API const char* toString(ConnectionReason why);
