@@ -10,6 +10,7 @@
 
 #include "message/Message.h"
 #include "support/Console.h"
+#include "support/Export.h"
 #include "support/StringHelpers.h"
 
 // How a file travels on a connection, in one place for both sides. Each block is preceded by a
@@ -125,7 +126,7 @@ struct Bounds {
 // byte that breaks it. A header equal to the one before is not parsed again. A header is kept
 // while it arrives in pieces, up to Bounds::header bytes; one that comes whole in one piece, and
 // every block, is handed out as a view of the bytes given. One decoder per file and thread.
-class Decoder {
+class MSGPASS_API Decoder {
  public:
   // At the file's first header.
   explicit Decoder(const Bounds& bounds) : bounds_(bounds) {}
