@@ -14,16 +14,16 @@
 #include "support/Logger.h"
 #include "support/StringHelpers.h"
 
-using MsgPassingCommunication::Connection;
 using MsgPassingCommunication::Message;
-using MsgPassingCommunication::Outlet;
 using MsgPassingCommunication::Received;
 using MsgPassingCommunication::ReceiveLimits;
+using MsgPassingCommunication::Receiving::Connection;
+using MsgPassingCommunication::Receiving::Outlet;
 using Sockets::Socket;
 using Utilities::BlockingQueue;
 using Utilities::DebugLog;
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 
 namespace {
 
@@ -118,9 +118,7 @@ void Connection::shareLimits(std::shared_ptr<ReceiveLimits> shared) {
 
 std::string_view Connection::readText(Socket& sock) {
   const std::string_view text = nextText(in, sock, ending, name);
-  if (ending != Ending::None && ending != Ending::Closed && ending != Ending::Idle) {
-    endConnection(sock, ending);
-  }
+  if (endsConnection(ending)) endConnection(sock, ending);
   return text;
 }
 
@@ -334,7 +332,7 @@ bool Connection::queueNotice(ReceivedFile& file) {
   return true;
 }
 
-}  // namespace MsgPassingCommunication
+}  // namespace MsgPassingCommunication::Receiving
 
 // ---- ClientHandler: the face of a Connection.
 

@@ -20,7 +20,7 @@
 #include "sockets/Socket.h"
 #include "support/Console.h"
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 
 struct ReceivedFile;
 
@@ -82,4 +82,4 @@ class Connection {
   std::uint64_t drops_ = 0;
 };
 
-}  // namespace MsgPassingCommunication
+}  // namespace MsgPassingCommunication::Receiving

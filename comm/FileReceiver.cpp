@@ -8,7 +8,7 @@
 #include "filesystem/Path.h"
 #include "support/StringHelpers.h"
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 
 namespace {
 
@@ -191,4 +191,4 @@ ReceivedFile FileReceiver::finish() {
   return file;
 }
 
-}  // namespace MsgPassingCommunication
+}  // namespace MsgPassingCommunication::Receiving

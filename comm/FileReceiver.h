@@ -20,7 +20,7 @@
 #include "support/BlockingQueue.h"
 #include "support/Console.h"
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 
 // Collects a file's blocks into large pieces and writes them on a thread of its own, so the
 // connection is read while the disk is written; without a file, or once the file is cut, it
@@ -99,4 +99,4 @@ class FileReceiver {
   bool whole_ = false;  // its last header and terminator came
 };
 
-}  // namespace MsgPassingCommunication
+}  // namespace MsgPassingCommunication::Receiving

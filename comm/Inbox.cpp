@@ -8,7 +8,7 @@
 
 #include "message/MessageText.h"
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::optional<Message> Inbox::take(std::optional<Clock::time_point> until,
   return msg;
 }
 
-}  // namespace MsgPassingCommunication
+}  // namespace MsgPassingCommunication::Receiving

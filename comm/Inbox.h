@@ -19,7 +19,7 @@
 #include "support/BlockingQueue.h"
 #include "support/ByteBudget.h"
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 
 // The length of the first text of a batch (not empty), cut as the handler cut them.
 size_t firstText(std::string_view texts);
@@ -69,4 +69,4 @@ class Inbox {
   size_t handedOut_ = 0;  // of the batch's queue charge, given back when it is all handed out
 };
 
-}  // namespace MsgPassingCommunication
+}  // namespace MsgPassingCommunication::Receiving

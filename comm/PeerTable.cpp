@@ -1,6 +1,6 @@
 #include "comm/PeerTable.h"
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 
 PeerTable::Row* PeerTable::connected(const std::string& host) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -34,4 +34,4 @@ std::vector<PeerCounters> PeerTable::rows() const {
   return out;
 }
 
-}  // namespace MsgPassingCommunication
+}  // namespace MsgPassingCommunication::Receiving

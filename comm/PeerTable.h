@@ -17,7 +17,7 @@
 
 #include "comm/Events.h"
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 
 class PeerTable {
  public:
@@ -45,4 +45,4 @@ class PeerTable {
   Row* other_ = nullptr;
 };
 
-}  // namespace MsgPassingCommunication
+}  // namespace MsgPassingCommunication::Receiving

@@ -6,7 +6,7 @@
 #include "message/MessageText.h"
 #include "support/Logger.h"
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 
 namespace {
 
@@ -158,4 +158,4 @@ std::string_view nextText(ReadBuffer& in, Socket& socket, Ending& ending, const 
   return {};
 }
 
-}  // namespace MsgPassingCommunication
+}  // namespace MsgPassingCommunication::Receiving

@@ -14,7 +14,7 @@
 #include "sockets/Socket.h"
 #include "support/PageBuffer.h"
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 
 // Why the last text or block could not be taken.
 enum class Ending {
@@ -109,4 +109,4 @@ bool ReadBuffer::take(Sockets::Socket& sock, size_t n, Sink&& sink) {
   return true;
 }
 
-}  // namespace MsgPassingCommunication
+}  // namespace MsgPassingCommunication::Receiving

@@ -11,6 +11,8 @@
 
 namespace MsgPassingCommunication {
 
+using Receiving::Inbox;
+using Receiving::PeerTable;
 using Utilities::DebugLog;
 
 Receiver::Receiver(const Endpoint& ep, const std::string& nm)

@@ -79,8 +79,10 @@ struct MSGPASS_API FileDropped {
 };
 using FileDroppedHandler = std::function<void(const FileDropped&)>;
 
+namespace Receiving {  // the receiving side's own units (comm/Inbox.h, comm/PeerTable.h, ...)
 class Inbox;
 class PeerTable;
+}  // namespace Receiving
 
 // What the connections of one Comm share: its options, the counts held against them and who
 // hears of cut files.
@@ -101,8 +103,8 @@ struct MSGPASS_API ReceiveLimits {
   Utilities::ByteBudget queued;    // message texts queued or about to be, not yet handed out
   Utilities::ByteBudget saved;     // bytes of files saved, or being saved, by this Comm
   FileDroppedHandler fileDropped;  // set before the connections start; may be empty
-  ConnectionEventHandler connectionEvent;  // likewise
-  std::shared_ptr<PeerTable> peers;        // where the connections count; may be null
+  ConnectionEventHandler connectionEvent;       // likewise
+  std::shared_ptr<Receiving::PeerTable> peers;  // where the connections count; may be null
 };
 
 // The texts of messages that arrived together on one connection, one after the other, as a
@@ -117,14 +119,15 @@ using Received = std::variant<Message, MessageTexts>;
 
 }  // namespace MsgPassingCommunication
 
-namespace MsgPassingCommunication {
+namespace MsgPassingCommunication::Receiving {
 class Connection;
 }
 
 // Serves one accepted connection: reads message texts off it and queues each message, or
 // hands a file's first header to `receiveFile`. The Comm makes one prototype; the listener
-// runs a copy of it on each connection's thread. Copies share only the receive queue and the
-// limits; each has a connection of its own (comm/Connection.h), so this class is its face.
+// runs a copy of it on each connection's thread. Copies share only the receive queue, the
+// limits and the console; each has a connection of its own (comm/Connection.h), so this class
+// is its face.
 //
 // A handler reads its connection in large pieces into a buffer of its own and takes each
 // message text where it lies there; bytes past a message wait in that buffer for the next read,
@@ -182,7 +185,7 @@ class MSGPASS_API ClientHandler {
   static TextKeys keysOf(std::string_view text);
 
  private:
-  std::unique_ptr<MsgPassingCommunication::Connection> connection_;
+  std::unique_ptr<MsgPassingCommunication::Receiving::Connection> connection_;
 };
 
 namespace MsgPassingCommunication {
@@ -236,9 +239,9 @@ class MSGPASS_API Receiver {
   std::optional<Message> take(std::optional<std::chrono::steady_clock::time_point> until);
 
   // The inbox outlives the listener, whose connections put messages there.
-  std::unique_ptr<Inbox> inbox_;
+  std::unique_ptr<Receiving::Inbox> inbox_;
   std::unique_ptr<Sockets::SocketListener> listener_;
-  std::shared_ptr<PeerTable> peers_;
+  std::shared_ptr<Receiving::PeerTable> peers_;
   std::string name;
   Endpoint::Address address_;
   std::shared_ptr<ReceiveLimits> limits_;
