@@ -1,6 +1,5 @@
 #include "comm/Destination.h"
 
-#include <sys/socket.h>
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -234,8 +233,7 @@ void Destination::cut(std::vector<Message>& lost, ConnectionReason why, const st
   sent.clear();
   if (left != 0 && conn.validState()) {
     // Closed with a reset, what is reported as lost cannot arrive later after all.
-    const linger reset{1, 0};
-    ::setsockopt(conn.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    Sockets::Platform::setResetOnClose(conn.handle());
   }
   close(why, reason);
 }

@@ -258,6 +258,11 @@ void setUserTimeout(SOCKET s, unsigned ms) {
   ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms));
 }
 
+void setResetOnClose(SOCKET s) {
+  const linger reset{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+}
+
 void setReceiveTimeout(SOCKET s, long ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;

@@ -76,6 +76,8 @@ MSGPASS_API bool duplicateOnto(SOCKET s, SOCKET onto);
 MSGPASS_API bool startDetached(void (*run)(void*), void* arg, size_t stackBytes);
 // Data unacknowledged for `ms` ends the connection (TCP_USER_TIMEOUT).
 MSGPASS_API void setUserTimeout(SOCKET s, unsigned ms);
+// Closing then resets the connection (SO_LINGER with no time), discarding what is unsent.
+MSGPASS_API void setResetOnClose(SOCKET s);
 // A blocking receive waits at most `ms` (0: without limit), then fails with EAGAIN.
 MSGPASS_API void setReceiveTimeout(SOCKET s, long ms);
 
