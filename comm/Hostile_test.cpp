@@ -226,6 +226,20 @@ rlim_t oneDescriptorLeft() {
   return static_cast<rlim_t>(fd);
 }
 
+// The sockets that two or more of the process's descriptors are of: a listener and its spare.
+std::set<std::string> sharedSockets() {
+  std::set<std::string> seen;
+  std::set<std::string> shared;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:", 0) == 0 && !seen.insert(target).second) {
+      shared.insert(target);
+    }
+  }
+  return shared;
+}
+
 // A sanitizer's runtime opens descriptors of its own while it checks (a pipe, to probe
 // memory) and reports errors that are not there when it cannot, so the test runs without one.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -294,6 +308,39 @@ TEST(HostilePeers, ShortOfDescriptorsNoAcceptedConnectionIsLost) {
   std::set<std::string> got;
   for (int i = 0; i < kPeers; ++i) got.insert(next(c).command());
   EXPECT_EQ(got.size(), static_cast<size_t>(kPeers));
+}
+
+// Out of descriptors, accept fails however often it is tried, even once the listener is shut
+// down. The listener says so and waits, and a stop still ends it: destruction returns.
+TEST(HostilePeers, OutOfDescriptorsTheListenerSaysSoAndStillStops) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+  SocketTest::LogCapture log;
+  const std::set<std::string> before = sharedSockets();
+  auto c = std::make_unique<StartedComm>("c");
+  const size_t tcpPort = Sockets::servicePort(c->endpoint().port);
+  const int peer = ::socket(AF_INET, SOCK_STREAM, 0);  // made while descriptors are to be had
+  ASSERT_GE(peer, 0);
+  // The accept thread holds a second descriptor of the listening socket, for the next
+  // connection's registry entry, before it waits in accept: once it does, none is left.
+  awaitState([&] { return sharedSockets().size() > before.size(); }, "the listener's spare");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = oneDescriptorLeft();  // taken by nobody: accept finds none
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(tcpPort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);  // backlog
+  awaitState([&] { return c->receiveStats().waitingForResources == 1; }, "the listener waits");
+  finishesInTime([&] { c.reset(); }, "destruction short of descriptors");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(peer);
+  const std::string logged = log.text();
+  // "to accept a connection"; "to serve" where a descriptor closed elsewhere meanwhile let
+  // the accept through.
+  EXPECT_NE(logged.find("listener waits for a descriptor to "), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ ReceiveStats Receiver::stats() const {
   s.queuedBytes = limits_->queued.held();
   s.waitingForMemory = limits_->memory.waiting();
   s.waitingForQueue = limits_->queued.waiting();
+  s.waitingForResources = listener_->shortOfResources() ? 1 : 0;
   return s;
 }
 

@@ -62,6 +62,9 @@ struct MSGPASS_API ReceiveStats {
   size_t queuedBytes = 0;    // bytes held against queueBytes
   int waitingForMemory = 0;  // connections waiting for room in the memory budget
   int waitingForQueue = 0;   // connections waiting for room in the receive queue
+  // 1 while the listener waits for a descriptor, memory or a thread to accept or serve a
+  // connection (new peers wait in the backlog meanwhile; the debug log says which).
+  int waitingForResources = 0;
 };
 
 // A received file that was cut and removed: by a limit, a failed write (a full disk, say) or

@@ -191,14 +191,14 @@ SOCKET acceptFrom(SOCKET listener) {
         errno == ENETDOWN || errno == ENETUNREACH) {
       continue;
     }
-    // Out of descriptors or memory, say under a flood of connections: the pending ones wait
-    // in the backlog until some are released. A shutdown of the listener still ends the wait.
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      sleepMilliseconds(10);
-      continue;
-    }
+    // Out of descriptors or memory (isShortage) the caller waits: a shut-down listener keeps
+    // failing so, as a descriptor is taken before the listener is looked at.
     return s;
   }
+}
+
+bool isShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 void setNoDelay(SOCKET s) {

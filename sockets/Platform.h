@@ -58,10 +58,12 @@ MSGPASS_API SOCKET openSocket(int family, int type, int protocol);
 // `cancelled` (looked at every 100 ms) becomes true, which fails with ECANCELED.
 MSGPASS_API int connectTo(SOCKET s, const struct sockaddr* address, socklen_t length,
                           const std::atomic<bool>* cancelled = nullptr);
-// Waits for a connection. Failures that are the peer's are passed over, and a want of
-// descriptors or memory is waited out in 10 ms pauses; INVALID_SOCKET once the listener is
-// shut down or fails otherwise.
+// Waits for a connection. Failures that are the peer's are passed over; INVALID_SOCKET once
+// the listener is shut down, when descriptors or memory are short (isShortage of the error:
+// the peer is still in the backlog) or on any other failure.
 MSGPASS_API SOCKET acceptFrom(SOCKET listener);
+// Whether a failed call's error is a want of descriptors or memory, which passes.
+MSGPASS_API bool isShortage(int error);
 // Latency matters more than packet count for small headers, so Nagle is switched off.
 MSGPASS_API void setNoDelay(SOCKET s);
 MSGPASS_API void setReuseAddress(SOCKET s);

@@ -125,6 +125,33 @@ bool SocketListener::listen() {
 }
 
 Socket SocketListener::accept() {
+  SOCKET accepted = acceptOne();
+  // Short of descriptors or memory the peer waits in the backlog, and so do we, looking again
+  // every 10 ms: what frees one may happen anywhere in the process. Only a stop ends the wait,
+  // as a shut-down listener fails so too.
+  for (bool first = true; accepted == INVALID_SOCKET &&
+                          Platform::isShortage(Platform::lastError()) && !stopRequested_.load();
+       first = false) {
+    if (first) logShortOf("a descriptor", "accept");
+    shortOf_.store(true);
+    Platform::sleepMilliseconds(10);
+    accepted = acceptOne();
+  }
+  shortOf_.store(false);
+  Socket clientSocket(accepted);
+  if (!clientSocket.validState()) {
+    acceptFailed_ = true;
+    DebugLog::write("\n  -- server accept failed with error: " + errorText());
+    DebugLog::write(
+        "\n  -- this occurs when application shuts down while listener thread is blocked on "
+        "Accept call");
+  } else {
+    Platform::setNoDelay(clientSocket.handle());
+  }
+  return clientSocket;
+}
+
+SOCKET SocketListener::acceptOne() {
   SOCKET accepted = INVALID_SOCKET;
   if (more_.empty()) {
     accepted = Platform::acceptFrom(socket_);
@@ -141,20 +168,10 @@ Socket SocketListener::accept() {
         failed =
             failed || (accepted == INVALID_SOCKET && !Platform::wouldBlock(Platform::lastError()));
       }
-      if (failed) break;  // shut down, most likely
+      if (failed) break;  // shut down, most likely, or short of descriptors
     }
   }
-  Socket clientSocket(accepted);
-  if (!clientSocket.validState()) {
-    acceptFailed_ = true;
-    DebugLog::write("\n  -- server accept failed with error: " + errorText());
-    DebugLog::write(
-        "\n  -- this occurs when application shuts down while listener thread is blocked on "
-        "Accept call");
-  } else {
-    Platform::setNoDelay(clientSocket.handle());
-  }
-  return clientSocket;
+  return accepted;
 }
 
 void SocketListener::stop() {
@@ -183,7 +200,7 @@ ShutdownHandle SocketListener::awaitSpare() {
     ShutdownHandle spare = ShutdownHandle::reserve(*this);
     if (spare.valid()) return spare;
     if (first) logShortOf("a descriptor");
-    if (!pause()) return ShutdownHandle();
+    if (!waitShort()) return ShutdownHandle();
   }
 }
 
@@ -193,6 +210,13 @@ bool SocketListener::pause() {
   std::unique_lock<std::mutex> lock(connections_->mutex);
   if (!stopRequested_.load()) connections_->finished.wait_for(lock, std::chrono::milliseconds(100));
   return !stopRequested_.load();
+}
+
+bool SocketListener::waitShort() {
+  shortOf_.store(true);
+  const bool going = pause();
+  shortOf_.store(false);
+  return going;
 }
 
 bool SocketListener::enter(Connections& connections, const Socket& client, ShutdownHandle& spare,
@@ -233,8 +257,8 @@ void SocketListener::logConnectionRefused(int error) {
                   Platform::describe(error));
 }
 
-void SocketListener::logShortOf(const char* what) {
-  DebugLog::write(std::string("\n  -- listener waits for ") + what + " to serve a connection");
+void SocketListener::logShortOf(const char* what, const char* to) {
+  DebugLog::write(std::string("\n  -- listener waits for ") + what + " to " + to + " a connection");
 }
 
 void SocketListener::logHandlerFailure(const char* what) noexcept {

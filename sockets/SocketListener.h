@@ -50,6 +50,9 @@ class MSGPASS_API SocketListener : public Socket {
     std::lock_guard<std::mutex> lock(connections_->mutex);
     return connections_->open.size();
   }
+  // Whether the accept thread waits now for a descriptor, memory or a thread, to accept or to
+  // serve a connection (the debug log says which); peers wait in the backlog meanwhile.
+  bool shortOfResources() const { return shortOf_.load(); }
 
   // False when no resolved address could be bound, or one is taken; that leaves no handle.
   // Addresses that this host does not have (no IPv6, say) are passed over. With port 0 the
@@ -113,8 +116,12 @@ class MSGPASS_API SocketListener : public Socket {
   // A descriptor held for the next connection's registry entry, waited for while there is
   // none; invalid when stopped.
   ShutdownHandle awaitSpare();
+  // One accept on whichever listening socket has a peer: INVALID_SOCKET with the error.
+  SOCKET acceptOne();
   // Waits a while for a connection to end, or until stopped; false when stopped.
   bool pause();
+  // The same, while short of a descriptor, memory or a thread, as shortOfResources tells.
+  bool waitShort();
   void wakeAcceptLoop();
   void shutDownConnections();
   void closeAll();
@@ -124,7 +131,7 @@ class MSGPASS_API SocketListener : public Socket {
   void logAcceptLoopStart();
   void logAcceptLoopEnd();
   void logConnectionRefused(int error);
-  void logShortOf(const char* what);
+  void logShortOf(const char* what, const char* to = "serve");
   static void logHandlerFailure(const char* what) noexcept;
 
   std::atomic<bool> stopRequested_{false};
@@ -133,6 +140,7 @@ class MSGPASS_API SocketListener : public Socket {
   size_t port_;
   std::atomic<size_t> bound_{0};  // the TCP port bound, 0 while none is
   bool acceptFailed_ = false;
+  std::atomic<bool> shortOf_{false};
   std::thread acceptThread_;
   std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
 };
@@ -174,14 +182,14 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
           job = std::make_unique<Job>(prototype, std::move(clientSocket));
         } catch (const std::exception&) {
           logShortOf("memory");  // the socket is still ours: wait and try again
-          if (!pause()) return logAcceptLoopEnd();
+          if (!waitShort()) return logAcceptLoopEnd();
         }
       }
       size_t id = 0;
       bool entered = enter(*connections_, job->socket, spare, id);
       while (!entered) {
         logShortOf("a descriptor");
-        if (!pause()) break;
+        if (!waitShort()) break;
         entered = enter(*connections_, job->socket, spare, id);
       }
       if (!entered) {
@@ -201,7 +209,7 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
           break;
         }
         logShortOf("a thread");
-        if (!pause()) {
+        if (!waitShort()) {
           leave(*connections_, id);  // stopped: the connection is closed with the job
           break;
         }
