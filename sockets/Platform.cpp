@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -226,6 +229,21 @@ bool duplicateOnto(SOCKET s, SOCKET onto) {
     result = ::dup3(s, onto, O_CLOEXEC);
   } while (result < 0 && (errno == EINTR || errno == EBUSY));
   return result >= 0;
+}
+
+void shareHeapArenas() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // NOLINTBEGIN(concurrency-mt-unsafe): read once; the library never sets the environment
+    const char* max = std::getenv("MALLOC_ARENA_MAX");
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    // NOLINTEND(concurrency-mt-unsafe)
+    const bool chosen = (max != nullptr && *max != '\0') ||
+                        (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr);
+    if (!chosen) ::mallopt(M_ARENA_MAX, HeapArenas);
+  });
+#endif
 }
 
 bool startDetached(void (*run)(void*), void* arg, size_t stackBytes) {

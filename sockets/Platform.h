@@ -76,6 +76,13 @@ MSGPASS_API bool duplicateOnto(SOCKET s, SOCKET onto);
 // Runs `run(arg)` on a new detached thread whose stack is `stackBytes` (0: the system's
 // default); false when no thread could be had.
 MSGPASS_API bool startDetached(void (*run)(void*), void* arg, size_t stackBytes);
+// glibc gives every thread that first allocates or frees a malloc arena of its own, up to 8 per
+// processor, each reserving 64 MiB of address space: thousands of connection threads would
+// reserve gigabytes. This caps the process at HeapArenas, once, unless the environment already
+// chose (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES). It only takes effect while the
+// process has made at most 8 arenas, as glibc fixes its limit then.
+constexpr int HeapArenas = 4;
+MSGPASS_API void shareHeapArenas();
 // Data unacknowledged for `ms` ends the connection (TCP_USER_TIMEOUT).
 MSGPASS_API void setUserTimeout(SOCKET s, unsigned ms);
 // Closing then resets the connection (SO_LINGER with no time), discarding what is unsent.

@@ -20,12 +20,14 @@ std::string errorText() {
 SocketListener::SocketListener(size_t port, IpVer ipv) : Socket(ipv), port_(port) {
   hints_.ai_flags = AI_PASSIVE;
   hints_.ai_family = ipv == IP6 ? AF_INET6 : AF_INET;
+  Platform::shareHeapArenas();  // made early, before the process has many arenas
 }
 
 SocketListener::SocketListener(const std::string& host, size_t port)
     : Socket(IP6), host_(host == "*" ? std::string() : host), port_(port) {
   hints_.ai_flags = AI_PASSIVE;
   hints_.ai_family = host_.empty() ? AF_INET6 : AF_UNSPEC;
+  Platform::shareHeapArenas();
 }
 
 SocketListener::~SocketListener() {
