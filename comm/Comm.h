@@ -62,7 +62,7 @@ class MSGPASS_API Comm : public IComm {
   // Returns at once: new connections are no longer accepted, connections already open are
   // still read, and what was posted before is still sent. Posts after it are reported as
   // SendError::Stopped. Destruction then waits for the sending to finish (bounded by
-  // SendOptions::stopGrace for peers that make no progress).
+  // SendOptions::stopGrace for peers that make no progress, or read a trickle).
   void stop() override;
   // Queues the message for the endpoint in its "to" and returns; it never waits on the
   // network, only for room when its destination already holds SendOptions::maxQueuedBytes.

@@ -163,7 +163,7 @@ void Destination::checkDeadline(Clock::time_point now) {
     // The kernel signals room only once a good part of its buffer is free; bytes that the
     // peer acknowledged meanwhile are progress all the same.
     const size_t left = conn.bytesUnacknowledged();
-    if (left < unacknowledged) {
+    if (context.progressed(unacknowledged, left)) {
       unacknowledged = left;
       deadline = now + context.writeLimit();
       return;

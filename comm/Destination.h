@@ -47,6 +47,14 @@ struct SendContext {
   std::chrono::milliseconds writeLimit() const {
     return stopping ? std::min(active.writeTimeout, active.stopGrace) : active.writeTimeout;
   }
+  // Bytes a peer must acknowledge within the write limit to count as progressing: after a
+  // stop, a reader slower than this would otherwise hold the stop for as long as it reads.
+  static constexpr size_t StopProgressBytes = size_t{64} * 1024;
+  // Whether acknowledgements from `before` bytes unacknowledged down to `now` are progress.
+  bool progressed(size_t before, size_t now) const {
+    const size_t step = stopping ? std::min(StopProgressBytes, before) : 1;
+    return now < before && before - now >= step;
+  }
 };
 
 // One name lookup, shared by its thread and its destination; whichever lets go last frees the

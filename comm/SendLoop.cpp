@@ -435,7 +435,8 @@ void SendLoop::reap() {
 
 void SendLoop::drainAndClose() {
   // What the kernel still holds is not delivered yet: if the process ended now, a peer that
-  // reads slowly could lose it. Wait for the peers to acknowledge it, as long as they progress.
+  // reads slowly could lose it. Wait for the peers to acknowledge it, as long as they progress
+  // (at StopProgressBytes within the write limit).
   struct Draining {
     Destination* d;
     size_t left;
@@ -452,12 +453,15 @@ void SendLoop::drainAndClose() {
     const auto now = Clock::now();
     for (auto it = draining.begin(); it != draining.end();) {
       const size_t left = it->d->conn.bytesUnacknowledged();
-      if (left < it->left) it->d->deadline = now + context_.writeLimit();
-      it->left = left;
+      if (context_.progressed(it->left, left)) {
+        it->d->deadline = now + context_.writeLimit();
+        it->left = left;
+      }
       if (left != 0 && now >= it->d->deadline) {
         // Everything it had not acknowledged is lost with the connection: say so.
         std::vector<Message> lost;
-        const std::string reason = it->d->text + " acknowledged nothing for " +
+        const std::string reason = it->d->text + " acknowledged less than " +
+                                   std::to_string(SendContext::StopProgressBytes) + " bytes in " +
                                    std::to_string(context_.writeLimit().count()) +
                                    " ms after the stop; connection cut";
         it->d->cut(lost, ConnectionReason::WriteTimedOut, reason);

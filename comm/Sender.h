@@ -61,7 +61,9 @@ struct MSGPASS_API SendOptions {
   // transfer that keeps making progress is never cut.
   std::chrono::milliseconds writeTimeout{5000};
   // Once stopped, a destination that makes no progress for this long (a connect included) is
-  // cut: how long stop and destruction wait for a peer that stopped reading.
+  // cut: how long stop and destruction wait for a peer that stopped reading. Progress then
+  // means at least 64 KiB acknowledged (or all that is left), so a peer that reads a trickle
+  // cannot hold the stop for as long as it reads.
   std::chrono::milliseconds stopGrace{3000};
   // Connections kept open at once; the least recently used idle one is closed for a new one.
   // When all are busy, a new destination waits for one within its connect time-out.
