@@ -232,6 +232,11 @@ class OursPeers : public PeerSide {
     if (!config.healthy) return;
     ownPort_ = Bench::freeCommPort();
     healthy_ = std::make_unique<Comm>(Endpoint("localhost", ownPort_), "scale-healthy");
+    // Its receiver must not close the server's idle connection for the echoes: a server out of
+    // descriptors could not open another, and the round trips would measure that instead.
+    ReceiveOptions options;
+    options.idleTimeout = std::chrono::minutes(30);
+    healthy_->setReceiveOptions(options);
     healthy_->setConsole(nullptr);
     healthy_->start();
     if (!healthy_->listening()) fail("the healthy peer's Comm could not listen");
