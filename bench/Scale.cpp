@@ -392,7 +392,7 @@ class Case {
     const Sample none = settledSample(server_->pid());
     openPeers();
     perConnection(none, settledSample(server_->pid()));
-    roundTrip(row_.rttMedian, row_.rttP99, "round trip");
+    roundTrip(row_.rttMedian, row_.rttP99, "round trip with N");
     flood();
     burst();
     if (row_.served != 0)
@@ -768,58 +768,69 @@ int controller(const Options& options) {
        "; usage: msgpass_scale [--counts N,N...] [--systems ours,zmq] [--csv FILE]");
 }
 
+// The controller's flags, or a child's role and its settings.
+struct Invocation {
+  Options options;
+  std::string role;
+  std::string system;
+  size_t count = 0;
+  size_t burst = 0;
+  size_t flood = 0;
+  size_t healthy = 0;
+  PeerConfig peers;
+};
+
+std::vector<size_t> countsOf(const std::string& text, const std::string& flag) {
+  std::vector<size_t> counts;
+  for (const std::string& c : split(text)) {
+    const auto n = BenchCommon::wholeNumber(c);
+    if (!n || *n == 0) usage(flag);
+    counts.push_back(static_cast<size_t>(*n));
+  }
+  return counts;
+}
+
+Invocation parse(int argc, char** argv) {
+  Invocation run;
+  const std::map<std::string, size_t*> numbers = {{"--count", &run.count},
+                                                  {"--burst", &run.burst},
+                                                  {"--flood", &run.flood},
+                                                  {"--port", &run.peers.serverPort},
+                                                  {"--healthy", &run.healthy}};
+  const std::map<std::string, std::string*> texts = {
+      {"--csv", &run.options.csv}, {"--role", &run.role}, {"--system", &run.system}};
+  BenchCommon::FlagReader flags(argc, argv, usage);
+  while (flags.next()) {
+    const std::string& f = flags.flag();
+    if (f == "--counts") {
+      run.options.counts = countsOf(flags.value(), f);
+    } else if (f == "--systems") {
+      run.options.systems = split(flags.value());
+    } else if (texts.count(f) != 0) {
+      *texts.at(f) = flags.value();
+    } else if (numbers.count(f) != 0) {
+      const auto n = BenchCommon::wholeNumber(flags.value());
+      if (!n) usage(f);
+      *numbers.at(f) = static_cast<size_t>(*n);
+    } else {
+      usage(f);
+    }
+  }
+  return run;
+}
+
 }  // namespace
 }  // namespace Scale
 
 int main(int argc, char** argv) {
   using namespace Scale;
   ::signal(SIGPIPE, SIG_IGN);
-  Options options;
-  std::string role;
-  std::string system;
-  PeerConfig peers;
-  size_t count = 0;
-  size_t burst = 0;
-  size_t flood = 0;
-  BenchCommon::FlagReader flags(argc, argv, usage);
-  while (flags.next()) {
-    const std::string& f = flags.flag();
-    const auto whole = [&] {
-      const auto n = BenchCommon::wholeNumber(flags.value());
-      if (!n) usage(f);
-      return static_cast<size_t>(*n);
-    };
-    if (f == "--counts") {
-      options.counts.clear();
-      for (const std::string& c : split(flags.value())) {
-        const auto n = BenchCommon::wholeNumber(c);
-        if (!n || *n == 0) usage(f);
-        options.counts.push_back(static_cast<size_t>(*n));
-      }
-    } else if (f == "--systems") {
-      options.systems = split(flags.value());
-    } else if (f == "--csv") {
-      options.csv = flags.value();
-    } else if (f == "--role") {
-      role = flags.value();
-    } else if (f == "--system") {
-      system = flags.value();
-    } else if (f == "--count") {
-      count = whole();
-    } else if (f == "--burst") {
-      burst = whole();
-    } else if (f == "--flood") {
-      flood = whole();
-    } else if (f == "--port") {
-      peers.serverPort = whole();
-    } else if (f == "--healthy") {
-      peers.healthy = whole() != 0;
-    } else {
-      usage(f);
-    }
+  Invocation run = parse(argc, argv);
+  if (run.role == "server") return serverRole(run.system, run.count, run.burst, run.flood);
+  if (run.role == "peers") {
+    run.peers.count = run.count;
+    run.peers.healthy = run.healthy != 0;
+    return peerRole(run.system, run.peers);
   }
-  if (role == "server") return serverRole(system, count, burst, flood);
-  peers.count = count;
-  if (role == "peers") return peerRole(system, peers);
-  return controller(options);
+  return controller(run.options);
 }

@@ -4,6 +4,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -155,11 +156,13 @@ class ZmqPeers : public PeerSide {
   RoundTrips roundTrips(size_t samples, double seconds) override {
     RoundTrips result;
     const std::string ping = messageText(serverPort_, Kind::Ping);
-    setInt(healthy_, ZMQ_RCVTIMEO, static_cast<int>(seconds * 1000));
     zmq_msg_t answer;
     zmq_msg_init(&answer);
     std::vector<double> micros;
+    const int64_t start = nowNs();
     for (size_t i = 0; i < samples && result.failure.empty(); ++i) {
+      const double left = std::max(seconds - secondsSince(start), 0.001);  // for all of them
+      setInt(healthy_, ZMQ_RCVTIMEO, static_cast<int>(left * 1000));
       const int64_t sent = nowNs();
       send(healthy_, ping.data(), ping.size(), 0);
       if (!receive(healthy_, answer)) {
