@@ -1024,8 +1024,8 @@ void addBudgetAttacks(std::vector<Attack>& all) {
   a->servesPeer = false;  // at the cap the healthy peer waits in the backlog until drips go
   a->after = [](Context& c) {
     const std::string ping = "command:marker\n\n";
-    c.notes.push_back(secondsText("a newcomer's message delivered", deliverySeconds(c, ping, 60s)));
-    const Clock::time_point until = Clock::now() + 60s;
+    c.notes.push_back(secondsText("a newcomer's message delivered", deliverySeconds(c, ping, 50s)));
+    const Clock::time_point until = Clock::now() + 20s;
     while (Clock::now() < until && c.swarm.ended() < c.swarm.connected() && c.victim.alive())
       c.swarm.run(std::min(until, Clock::now() + 500ms), false);
     c.notes.push_back(std::to_string(c.swarm.ended()) + " drips ended by then");
