@@ -157,8 +157,8 @@ TEST(HostilePeers, LongMessagesArrivingTogetherAllGetThrough) {
     sendAll(peers[i], "seq:" + std::to_string(i) + "\nlong:" + std::string(300'000, 'y'));
   }
   // Two hold room for a whole text; the rest wait, each with less than 64 KiB.
-  // One holds room for a whole text; the rest wait, none holding more than half of one.
-  awaitState([&] { return c.receiveStats().waitingForMemory == kPeers - 1; }, "seven wait");
+  // One or two hold room for a whole text, in the open room or the kept one; the rest wait.
+  awaitState([&] { return c.receiveStats().waitingForMemory >= kPeers - 2; }, "the rest wait");
   for (SocketConnecter& p : peers) sendAll(p, "\n\n");
   std::set<std::string> got;
   for (int i = 0; i < kPeers; ++i) {

@@ -31,13 +31,17 @@ namespace MsgPassingCommunication {
 struct MSGPASS_API ReceiveOptions {
   // Bytes held in unfinished messages, file headers and file pieces waiting for the disk,
   // across all connections: each read buffer counts all it holds beyond its first 4 KiB page
-  // (it doubles as a message grows, so a message counts at most twice its length), a file's
-  // headers and their parsed copies count in pages while the file is under way. The last
-  // maxMessageBytes of the budget are kept for one long message at a time: the others share
-  // the rest, and a message that finds it short takes the kept room if nobody holds it, or
-  // waits for room until its deadline (the idle time-out from its first byte), so a wait never
-  // outlasts that and one long message can always finish. A file header longer than 64 KiB
-  // that finds no room at once ends its connection.
+  // (it doubles once a message fills it, so a message counts at most twice its length); a
+  // file's headers and their parsed copies count, in pages, while the file is under way; a
+  // file's write pieces count 256 KiB each. The last maxMessageBytes of the budget (all of it,
+  // when it is smaller) are kept for one long message at a time: the others share the rest.
+  // A message that finds that short takes the kept room if nobody holds it, or else waits
+  // for room until its deadline (the idle time-out from its first read) and then ends its
+  // connection; so a wait never outlasts it, and the one in the kept room can always finish,
+  // within its own deadline and the minimum rate. A file header longer than 64 KiB that finds
+  // no room at once ends its connection. Beyond this and queueBytes the process holds, for
+  // what peers send, a 4 KiB page and a thread a connection, and the owner's copies of the
+  // messages it took.
   size_t memoryBudget = 256 * 1024 * 1024;
   // One message text, or one file block; a longer one ends its connection. Never 0.
   size_t maxMessageBytes = 16 * 1024 * 1024;
@@ -53,8 +57,9 @@ struct MSGPASS_API ReceiveOptions {
   // Bytes a second that a message, or file block, under way must come at: once its reads
   // have waited minimumRateGrace for the peer, one that brought fewer bytes than this rate
   // over that wait ends its connection. The grace outlasts a TCP slow start and the pauses of
-  // a healthy slow link; a connection is looked at about once a second while a message is
-  // under way. 0: no minimum.
+  // a healthy slow link; time spent waiting for room, the queue or the disk is not counted.
+  // While a message is under way reads wake about once a second to look, so an idle
+  // connection after it may be closed up to a second past idleTimeout. 0: no minimum.
   size_t minimumRate = 1024;
   std::chrono::milliseconds minimumRateGrace{10'000};
   // One received file, and all the bytes this Comm saves in its life, files it replaced
@@ -114,7 +119,7 @@ struct MSGPASS_API ReceiveLimits {
   }
 
   const ReceiveOptions options;
-  Utilities::ByteBudget memory;    // read buffers beyond each connection's first page, ...
+  Utilities::ByteBudget memory;    // read buffers beyond their first page, file headers, pieces
   Utilities::ByteBudget queued;    // message texts queued or about to be, not yet handed out
   Utilities::ByteBudget saved;     // bytes of files saved, or being saved, by this Comm
   FileDroppedHandler fileDropped;  // set before the connections start; may be empty
