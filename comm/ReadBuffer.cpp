@@ -118,6 +118,8 @@ Ending ReadBuffer::makeRoom(Clock::time_point until) {
     if (!resize(std::min(2 * bytes.size(), most), until)) {
       return limits_->memory.closed() ? Ending::Closed : Ending::NoMemory;
     }
+  } else if (filledUp && bytes.size() < KeptRead) {
+    resize(std::min(2 * bytes.size(), KeptRead));  // a busy stream, if the budget has room now
   }
   return Ending::None;
 }
