@@ -35,7 +35,7 @@ using TestSupport::awaitState;
 // message held goes back, so a waiting one goes on.
 TEST(HostilePeers, LongMessagesShareTheMemoryBudget) {
   ReceiveOptions o;
-  o.memoryBudget = 1 << 20;
+  o.memoryBudget = 900 * 1024;  // the open room holds no whole text: only the kept room does
   o.maxMessageBytes = 512 * 1024;
   Bounded c(o);
   const std::string part = "long:" + std::string(400'000, 'x');
