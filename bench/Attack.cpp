@@ -886,6 +886,7 @@ struct Context {
   MemoryWatch& memory;
   HealthyPeer& peer;
   std::vector<std::string>& notes;
+  int victimPort = 0;
 };
 
 struct Attack {
@@ -956,6 +957,79 @@ Attack& added(std::vector<Attack>& all, std::string name, std::string what, size
   a.peers = peers;
   a.script = std::move(script);
   return a;
+}
+
+// Seconds until the victim counts one more marker after a raw peer sends `text` (a marker
+// message), or a negative number when it does not within `within`.
+double deliverySeconds(Context& c, const std::string& text, Clock::duration within) {
+  const uint64_t before = c.victim.ask(1s)["markers"];
+  const Clock::time_point sent = Clock::now();
+  const Clock::time_point until = sent + within;
+  Swarm one;
+  const auto bytes = shared(text);
+  one.connect(
+      c.victimPort, 1, [bytes](size_t) { return Script{{bytes}}; }, 0, until);
+  while (Clock::now() < until && c.victim.alive()) {
+    one.run(std::min(until, Clock::now() + 50ms), false);
+    c.swarm.run(std::min(until, Clock::now() + 50ms), false);  // the attackers keep their pace
+    if (c.victim.ask(1s)["markers"] > before) return secondsSince(sent);
+  }
+  return -1;
+}
+
+std::string secondsText(const char* what, double seconds) {
+  char text[96];
+  if (seconds < 0) {
+    std::snprintf(text, sizeof(text), "%s: not within the wait", what);
+  } else {
+    std::snprintf(text, sizeof(text), "%s in %.2f s", what, seconds);
+  }
+  return text;
+}
+
+// Peers that hold what the memory budget counts, or that hold a connection with a trickle:
+// unended texts just past half a kept buffer, file headers near the longest text, drips.
+void addBudgetAttacks(std::vector<Attack>& all) {
+  const auto medium = shared("command:medium\nbody:" + std::string(33 * 1024, 'm'));
+  Attack* a = &added(all, "unended-33k",
+                     "17 peers each hold an unended 33 KiB text; then a 100 KiB message", 17,
+                     [medium](size_t) { return Script{{medium}}; });
+  a->flood = false;
+  a->endsNone = true;
+  a->after = [](Context& c) {
+    const std::string big = "command:marker\nbody:" + std::string(100 * 1024, 'b') + "\n\n";
+    c.notes.push_back(secondsText("100 KiB message delivered", deliverySeconds(c, big, 10s)));
+  };
+
+  // Each header just short of 15 MiB, whole, then its terminator: the file is under way while
+  // its block never comes.
+  a = &added(all, "file-header-bomb", "40 peers each send a 15 MiB file header, then hold", 40,
+             [](size_t i) {
+               const std::string name = "bomb" + std::to_string(i) + ".bin";
+               std::string h = "sendingFile:" + name +
+                               "\ncontent-length:1024\npad:" + std::string(15 * MiB, 'h') + "\n\n";
+               return Script{{shared(h + '\0')}};
+             });
+  a->noFiles = true;
+  a->after = [](Context& c) {
+    c.notes.push_back("peak while held " + sizeText(c.memory.peakKiB() * 1024));
+  };
+
+  // One byte every 20 s, below the idle time-out: a text under way that never ends.
+  const auto drip = shared("command:drip\nbody:" + std::string(1000, 'd'));
+  a = &added(all, "slow-drip", "300 peers each send an unended text at 1 byte per 20 s", 300,
+             [drip](size_t) { return Script{{drip}}; });
+  a->bytesPerSecond = 0.05;
+  a->flood = false;
+  a->servesPeer = false;  // at the cap the healthy peer waits in the backlog until drips go
+  a->after = [](Context& c) {
+    const std::string ping = "command:marker\n\n";
+    c.notes.push_back(secondsText("a newcomer's message delivered", deliverySeconds(c, ping, 50s)));
+    const Clock::time_point until = Clock::now() + 20s;
+    while (Clock::now() < until && c.swarm.ended() < c.swarm.connected() && c.victim.alive())
+      c.swarm.run(std::min(until, Clock::now() + 500ms), false);
+    c.notes.push_back(std::to_string(c.swarm.ended()) + " drips ended by then");
+  };
 }
 
 std::vector<Attack> attacks() {
@@ -1080,6 +1154,7 @@ std::vector<Attack> attacks() {
 
   added(all, "unterminated-close", "ten peers each send a 16 MB line, never ended, then close", 10,
         [open](size_t) { return Script{{open}}; });
+  addBudgetAttacks(all);
   return all;
 }
 
@@ -1181,7 +1256,7 @@ Row runAttack(const Attack& attack, const Options& o, int victimPort, int peerPo
   HealthyPeer peer(peerPort, victimPort);
   Swarm swarm;
   std::vector<std::string> notes;
-  Context context{o, victim, swarm, memory, peer, notes};
+  Context context{o, victim, swarm, memory, peer, notes, victimPort};
 
   // The attackers are in place before the healthy peer first connects.
   swarm.connect(victimPort, attack.peers, attack.script, attack.bytesPerSecond, Clock::now() + 10s);

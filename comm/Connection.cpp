@@ -72,6 +72,8 @@ ConnectionReason reasonOf(Ending why) {
       return ConnectionReason::NoMemory;
     case Ending::TooManyAttributes:
       return ConnectionReason::TooManyAttributes;
+    case Ending::TooSlow:
+      return ConnectionReason::TooSlow;
     default:
       return ConnectionReason::BrokenFrame;
   }
@@ -134,10 +136,14 @@ void Connection::endConnection(Socket& sock, Ending why) {
       break;
     case Ending::NoMemory:
       reason = "no room in the memory budget of " + std::to_string(o.memoryBudget) +
-               " bytes for a long message";
+               " bytes for a long message";  // or a file's headers
       break;
     case Ending::TooManyAttributes:
       reason = "a message of more than " + std::to_string(o.maxAttributes) + " attributes";
+      break;
+    case Ending::TooSlow:
+      reason =
+          "a message or block slower than " + std::to_string(o.minimumRate) + " bytes a second";
       break;
     default:
       reason = "a broken frame";
@@ -294,7 +300,13 @@ bool Connection::onText(Socket& sock, std::string_view text) {
   const std::string msgName = DebugLog::running() ? Utilities::printable(keys.name) : std::string();
   if (keys.sendingFile) {
     flush();
-    receiveFile(sock, Message::fromString(text), text);
+    // Held before the header is parsed: its copies live as long as the file is under way.
+    MemoryCharge header(limits->memory);
+    if (!FileReceiver::holdHeader(header, *limits, text)) {
+      endConnection(sock, Ending::NoMemory);
+      return false;
+    }
+    receiveFile(sock, Message::fromString(text), text, std::move(header));
     // A broken frame, a limit or the connection's end ends it here: no byte after is taken.
     if (ending != Ending::None) return false;
   } else {
@@ -307,8 +319,9 @@ bool Connection::onText(Socket& sock, std::string_view text) {
   return !quit;
 }
 
-bool Connection::receiveFile(Socket& socket, Message msg, std::string_view firstHeader) {
-  FileReceiver file(in, *limits, *console_, name, std::move(msg), firstHeader);
+bool Connection::receiveFile(Socket& socket, Message msg, std::string_view firstHeader,
+                             MemoryCharge header) {
+  FileReceiver file(in, *limits, *console_, name, std::move(msg), firstHeader, std::move(header));
   ending = file.read(socket);
   // A broken frame, or a peer holding more than its share, ends the connection.
   if (endsConnection(ending)) endConnection(socket, ending);
@@ -379,7 +392,8 @@ std::string ClientHandler::readMsg(Socket& sock) {
 }
 
 bool ClientHandler::receiveFile(Socket& socket, Message msg) {
-  return connection_->receiveFile(socket, std::move(msg), std::string_view());
+  return connection_->receiveFile(socket, std::move(msg), std::string_view(),
+                                  MsgPassingCommunication::Receiving::MemoryCharge());
 }
 
 ClientHandler::TextKeys ClientHandler::keysOf(std::string_view text) {

@@ -39,7 +39,9 @@ class Connection {
   // Serves the connection until its peer ends it, a quit, a limit or the receiver's end.
   void serve(Sockets::Socket& socket);
   std::string readMsg(Sockets::Socket& socket) { return std::string(readText(socket)); }
-  bool receiveFile(Sockets::Socket& socket, Message msg, std::string_view firstHeader);
+  // `header` holds the room for the first header's copies, or nothing yet.
+  bool receiveFile(Sockets::Socket& socket, Message msg, std::string_view firstHeader,
+                   MemoryCharge header);
 
  private:
   // One step of `serve`: false once the connection is done with.

@@ -32,6 +32,8 @@ const char* toString(ConnectionReason why) {
       return "broken frame";
     case ConnectionReason::TooManyConnections:
       return "too many connections";
+    case ConnectionReason::TooSlow:
+      return "too slow";
   }
   return "unknown";
 }

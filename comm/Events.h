@@ -14,20 +14,21 @@ namespace MsgPassingCommunication {
 // Why a connection ended, was refused or is tried again. The send side's reasons mirror
 // SendError; the receive side's are the limits of ReceiveOptions.
 enum class ConnectionReason {
-  None,               // connected, or closed in order
-  PeerClosed,         // the peer ended it
-  Stopped,            // this Comm is stopping
-  NameLookup,         // sending: the host name does not resolve
-  ConnectFailed,      // sending: refused, or unreachable
-  ConnectTimedOut,    // sending: no answer within SendOptions::connectTimeout
-  WriteFailed,        // sending: the connection failed while written to
-  WriteTimedOut,      // sending: the peer took no bytes within SendOptions::writeTimeout
-  Idle,               // receiving: no whole message or block within the idle time-out
-  TooLong,            // receiving: a message or block longer than maxMessageBytes
-  TooManyAttributes,  // receiving: a message of more than maxAttributes lines
-  NoMemory,           // receiving: no room in the memory budget for a long message
-  BrokenFrame,        // receiving: a file frame this side cannot read
-  TooManyConnections  // receiving: at maxConnections
+  None,                // connected, or closed in order
+  PeerClosed,          // the peer ended it
+  Stopped,             // this Comm is stopping
+  NameLookup,          // sending: the host name does not resolve
+  ConnectFailed,       // sending: refused, or unreachable
+  ConnectTimedOut,     // sending: no answer within SendOptions::connectTimeout
+  WriteFailed,         // sending: the connection failed while written to
+  WriteTimedOut,       // sending: the peer took no bytes within SendOptions::writeTimeout
+  Idle,                // receiving: no whole message or block within the idle time-out
+  TooLong,             // receiving: a message or block longer than maxMessageBytes
+  TooManyAttributes,   // receiving: a message of more than maxAttributes lines
+  NoMemory,            // receiving: no room in the memory budget for a long message
+  BrokenFrame,         // receiving: a file frame this side cannot read
+  TooManyConnections,  // receiving: at maxConnections
+  TooSlow              // receiving: a message or block slower than minimumRate
 };
 
 struct MSGPASS_API ConnectionEvent {

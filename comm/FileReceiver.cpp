@@ -1,6 +1,7 @@
 #include "comm/FileReceiver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -39,13 +40,28 @@ FileFraming::Bounds boundsOf(const ReadBuffer& in, const ReceiveLimits& limits) 
 
 }  // namespace
 
-BlockWriter::BlockWriter(FileSaver* out) : out_(out) {
-  if (out_ != nullptr) piece_.reserve(WritePiece);
+// A parsed attribute's own bytes beyond its text: two strings and their place in the message.
+constexpr size_t PerAttribute = 128;
+
+BlockWriter::BlockWriter(FileSaver* out, Utilities::ByteBudget* budget)
+    : out_(out), pieces_(budget != nullptr ? MemoryCharge(*budget) : MemoryCharge()) {}
+
+bool BlockWriter::morePiece() {
+  if (!pieces_.hold((inFlight_ + 1) * WritePiece, MemoryCharge::Clock::time_point::min()))
+    return false;
+  ++inFlight_;
+  piece_ = std::string();
+  piece_.reserve(WritePiece);
+  return true;
 }
 
 void BlockWriter::operator()(const char* data, size_t n) {
   // Past a limit, or after a failed write, the rest is only read.
   if (out_ == nullptr || !out_->count(n)) return;
+  if (inFlight_ == 0 && !morePiece()) {
+    out_->write(data, n);  // no room for a piece: written as it comes
+    return;
+  }
   while (n > 0) {
     const size_t part = std::min(n, WritePiece - piece_.size());
     piece_.append(data, part);
@@ -77,13 +93,7 @@ void BlockWriter::handOver() {
   }
   full_.enQ(std::move(piece_));
   // A bounded number of pieces in flight: a slow disk slows the reading down.
-  if (inFlight_ < MaxPieces) {
-    ++inFlight_;
-    piece_ = std::string();
-    piece_.reserve(WritePiece);
-  } else {
-    piece_ = free_.deQ();
-  }
+  if (inFlight_ >= MaxPieces || !morePiece()) piece_ = free_.deQ();
 }
 
 void BlockWriter::writeLoop() {
@@ -99,13 +109,18 @@ void BlockWriter::write(std::string& piece) {
 }
 
 FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Console& console,
-                           const std::string& who, Message first, std::string_view text)
+                           const std::string& who, Message first, std::string_view text,
+                           MemoryCharge header)
     : in_(in),
+      limits_(limits),
+      header_(std::move(header)),
+      headerHeld_(text.size()),
       console_(console),
       who_(who),
       fileName_(first.file()),
       verbose_(first.containsKey("verbose")),
       decoder_(boundsOf(in, limits), std::move(first), text) {
+  if (!header_.counted()) header_ = MemoryCharge(limits.memory);
   const std::string saveDir = FileSystem::Path::fullPath(FilePaths::shared().savePath);
   const std::string fileSpec =
       FileSystem::Path::fullPath(FilePaths::shared().savePath + "/" + fileName_);
@@ -118,7 +133,22 @@ FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Con
   if (!saving_)
     console_.write("\n  can't open save file \"" + Utilities::printable(fileSpec) + "\"");
   // A refused file is still read to its end, so the next message starts where it should.
-  writer_.emplace(saver_->saving() ? &*saver_ : nullptr);
+  writer_.emplace(saver_->saving() ? &*saver_ : nullptr, &limits.memory);
+}
+
+bool FileReceiver::holdHeader(MemoryCharge& header, const ReceiveLimits& limits,
+                              std::string_view text) {
+  // Its text, the parsed message's attributes, and what each of them costs beside its bytes.
+  const size_t length = text.size();
+  const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  const size_t cost = 2 * length + lines * PerAttribute;
+  const auto now = MemoryCharge::Clock::now();
+  const std::chrono::milliseconds idle = limits.options.idleTimeout;
+  // A long one that found no room would wait holding its read buffer too: it goes at once.
+  MemoryCharge::Clock::time_point until = now;
+  if (length <= KeptRead)
+    until = idle.count() > 0 ? now + idle : MemoryCharge::Clock::time_point::max();
+  return header.hold(cost, until);
 }
 
 FileReceiver::~FileReceiver() = default;
@@ -146,6 +176,14 @@ Step FileReceiver::readHeader(Socket& socket, Ending& ending) {
   if (text.empty()) {
     if (ending == Ending::None) ending = Ending::Closed;  // not seen: a text is never empty
     return Step::Broken;
+  }
+  // A longer header than any before may be parsed and kept in its place.
+  if (text.size() > headerHeld_) {
+    if (!holdHeader(header_, limits_, text)) {
+      ending = Ending::NoMemory;
+      return Step::Broken;
+    }
+    headerHeld_ = text.size();
   }
   const Step step = decoder_.next(text);
   if (step == Step::Header && decoder_.length() != 0) blockLine();

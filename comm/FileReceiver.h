@@ -25,10 +25,11 @@ namespace MsgPassingCommunication::Receiving {
 // Collects a file's blocks into large pieces and writes them on a thread of its own, so the
 // connection is read while the disk is written; without a file, or once the file is cut, it
 // drops them. The thread starts with the first full piece: a file smaller than one is written
-// when it is finished.
+// when it is finished. Its pieces are held against `budget` (when given): without room for the
+// first it writes each block as it comes, without room for another it waits for one written.
 class BlockWriter {
  public:
-  explicit BlockWriter(FileSaver* out);
+  explicit BlockWriter(FileSaver* out, Utilities::ByteBudget* budget = nullptr);
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
   ~BlockWriter() { finish(); }
@@ -41,11 +42,13 @@ class BlockWriter {
   void handOver();
   void writeLoop();
   void write(std::string& piece);
+  bool morePiece();
 
   static constexpr size_t MaxPieces = 4;
   FileSaver* out_;
   std::string piece_;
-  size_t inFlight_ = 1;  // pieces made, the one being filled included
+  MemoryCharge pieces_;  // for the pieces made
+  size_t inFlight_ = 0;  // pieces made, the one being filled included
   Utilities::BlockingQueue<std::string> full_;
   Utilities::BlockingQueue<std::string> free_;
   std::thread writer_;
@@ -66,8 +69,10 @@ class FileReceiver {
   // For the file whose first header, read as `text` ("": read by the caller's own means), is
   // `first`. Opens the save file, or tells on `console` that it cannot be opened; `who` names
   // the connection in log lines.
+  // `header` holds room for the first header's copies (see holdHeader), or nothing yet.
   FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Console& console,
-               const std::string& who, Message first, std::string_view text);
+               const std::string& who, Message first, std::string_view text,
+               MemoryCharge header = MemoryCharge());
   FileReceiver(const FileReceiver&) = delete;
   FileReceiver& operator=(const FileReceiver&) = delete;
   ~FileReceiver();
@@ -81,12 +86,20 @@ class FileReceiver {
   // writes, then keeps the whole file, or drops the cut one.
   ReceivedFile finish();
 
+  // Holds in `header` room for what the header `text` is kept as while its file is under way
+  // (its text and the message parsed from it), waiting until the idle time-out for a short
+  // one; false when there is none.
+  static bool holdHeader(MemoryCharge& header, const ReceiveLimits& limits, std::string_view text);
+
  private:
   FileFraming::Step readHeader(Sockets::Socket& socket, Ending& ending);
   FileFraming::Step readPart(Sockets::Socket& socket, Ending& ending);
   void blockLine() const;
 
   ReadBuffer& in_;
+  const ReceiveLimits& limits_;
+  MemoryCharge header_;
+  size_t headerHeld_ = 0;  // the longest header `header_` holds room for
   Utilities::Console& console_;
   const std::string& who_;
   std::string fileName_;

@@ -29,11 +29,13 @@ using namespace std::chrono_literals;
 using MsgPassingCommunication::ReceiveOptions;
 using TestSupport::awaitState;
 
-// Long messages under way share one budget: one that finds none waits for it, healthy peers
-// are served meanwhile, and what a finished or cut message held goes back.
+// Long messages under way share one budget, each holding what its buffer holds. The last
+// maxMessageBytes of it are for one message at a time: one that finds the rest short takes
+// that room, the others wait; healthy peers are served meanwhile, and what a finished or cut
+// message held goes back, so a waiting one goes on.
 TEST(HostilePeers, LongMessagesShareTheMemoryBudget) {
   ReceiveOptions o;
-  o.memoryBudget = 1 << 20;
+  o.memoryBudget = 900 * 1024;  // the open room holds no whole text: only the kept room does
   o.maxMessageBytes = 512 * 1024;
   Bounded c(o);
   const std::string part = "long:" + std::string(400'000, 'x');
@@ -41,26 +43,106 @@ TEST(HostilePeers, LongMessagesShareTheMemoryBudget) {
   SocketConnecter b = connectedTo(c.endpoint());
   sendAll(a, part);
   sendAll(b, part);
-  // Each holds a buffer of the largest size, less the first page the budget leaves out.
-  awaitState([&] { return c.receiveStats().memoryHeld == 2 * (512 * 1024 - 4096); },
-             "two long texts under way");
+  // One has a buffer of the largest size, less the first page the budget leaves out; the
+  // other stopped growing short of it.
+  constexpr size_t kWhole = 512 * 1024 - 4096;
+  awaitState(
+      [&] {
+        const auto s = c.receiveStats();
+        return s.waitingForMemory == 1 && s.memoryHeld >= kWhole;
+      },
+      "one long text has its room, the other waits");
+  EXPECT_LT(c.receiveStats().memoryHeld, 2 * kWhole);
   SocketConnecter third = connectedTo(c.endpoint());
   sendAll(third, part + "\n\n");
-  awaitState([&] { return c.receiveStats().waitingForMemory == 1; }, "the third waits");
+  awaitState([&] { return c.receiveStats().waitingForMemory == 2; }, "the third waits");
   SocketConnecter healthy = connectedTo(c.endpoint());
   sendAll(healthy, "command:ping\n\n");
   EXPECT_EQ(next(c).command(), "ping");
   EXPECT_LE(c.receiveStats().memoryHeld, o.memoryBudget);
 
   sendAll(a, "\n\n");
+  sendAll(b, "\n\n");
   EXPECT_EQ(next(c).value("long").size(), 400'000u);
-  EXPECT_EQ(next(c).value("long").size(), 400'000u) << "the waiting text went on";
-  b.close();  // cut off: dropped, and its buffer goes back
+  EXPECT_EQ(next(c).value("long").size(), 400'000u) << "the waiting texts went on";
+  EXPECT_EQ(next(c).value("long").size(), 400'000u);
+  SocketConnecter cut = connectedTo(c.endpoint());
+  sendAll(cut, part);
+  awaitState([&] { return c.receiveStats().memoryHeld >= kWhole; }, "a long text under way");
+  cut.close();  // cut off: dropped, and its buffer goes back
+  awaitState([&] { return c.receiveStats().memoryHeld == 0; }, "budget given back");
+}
+
+// Texts just past half of a kept buffer hold that buffer, not the longest text's room: a few
+// of them leave the budget to others, and a healthy peer's long message is not held up.
+TEST(HostilePeers, UnendedMediumTextsHoldWhatTheirBuffersHold) {
+  Bounded c{ReceiveOptions()};
+  constexpr int kPeers = 17;
+  // A text of 33 KiB grows its buffer to 64 KiB, of which the budget counts all but a page.
+  constexpr size_t kEach = 64 * 1024 - 4096;
+  const std::string medium = "medium:" + std::string(33 * 1024, 'm');
+  std::vector<SocketConnecter> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(connectedTo(c.endpoint()));
+    sendAll(peers.back(), medium);
+  }
+  awaitState([&] { return c.receiveStats().memoryHeld == kPeers * kEach; },
+             "each holds its buffer");
+  SocketConnecter healthy = connectedTo(c.endpoint());
+  sendAll(healthy, "command:long\nbody:" + std::string(100 * 1024, 'b') + "\n\n");
+  const Message m = next(c);
+  EXPECT_EQ(m.command(), "long");
+  EXPECT_EQ(m.value("body").size(), 100u * 1024);
+  EXPECT_EQ(c.receiveStats().waitingForMemory, 0);
+}
+
+// A file header and the copies made of it count against the budget while its file is under
+// way. Headers that find no room end their connections; none takes the budget past its bound,
+// and a healthy peer is served throughout.
+class HostileFiles : public FileDirs {};
+
+TEST_F(HostileFiles, FileHeaderBombsAreHeldAgainstTheBudget) {
+  ReceiveOptions o;
+  o.memoryBudget = 4 << 20;
+  o.maxMessageBytes = 1 << 20;
+  o.idleTimeout = 2s;  // for the texts that wait for room
+  Bounded c(o);
+  const auto bomb = [](int i) {
+    return "sendingFile:bomb" + std::to_string(i) +
+           ".bin\ncontent-length:10\npad:" + std::string(900'000, 'h') + "\n\n" + '\0';
+  };
+  SocketConnecter first = connectedTo(c.endpoint());
+  sendAll(first, bomb(0));
+  // Once its read buffer is back to a page, what the file holds is its header's copies.
+  awaitState([&] { return c.receiveStats().memoryHeld >= 2 * 900'000; }, "the copies count");
+  constexpr int kBombs = 6;
+  std::vector<SocketConnecter> bombs;
+  for (int i = 1; i <= kBombs; ++i) {
+    bombs.push_back(connectedTo(c.endpoint()));
+    sendAll(bombs.back(), bomb(i));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), c.receiveStats().memoryHeld);
+      std::this_thread::yield();
+    }
+  });
+  SocketConnecter healthy = connectedTo(c.endpoint());
+  sendAll(healthy, "command:ping\n\n");
+  EXPECT_EQ(next(c).command(), "ping");
+  // Each bomb is ended, for want of room or at its deadline; none is served.
+  for (SocketConnecter& b : bombs) EXPECT_EQ(drain(b), "");
+  done = true;
+  watch.join();
+  EXPECT_LE(most.load(), o.memoryBudget);
+  first.close();
   awaitState([&] { return c.receiveStats().memoryHeld == 0; }, "budget given back");
 }
 
 // Long messages that arrive together, more than the budget holds at once, all get through in
-// turn: one that waits holds almost nothing, so those under way are never kept from finishing.
+// turn: the one in the budget's kept room always can finish, and gives it to the next.
 TEST(HostilePeers, LongMessagesArrivingTogetherAllGetThrough) {
   ReceiveOptions o;
   o.memoryBudget = 1200 * 1024;  // two at a time
@@ -75,7 +157,8 @@ TEST(HostilePeers, LongMessagesArrivingTogetherAllGetThrough) {
     sendAll(peers[i], "seq:" + std::to_string(i) + "\nlong:" + std::string(300'000, 'y'));
   }
   // Two hold room for a whole text; the rest wait, each with less than 64 KiB.
-  awaitState([&] { return c.receiveStats().waitingForMemory == kPeers - 2; }, "six wait");
+  // One or two hold room for a whole text, in the open room or the kept one; the rest wait.
+  awaitState([&] { return c.receiveStats().waitingForMemory >= kPeers - 2; }, "the rest wait");
   for (SocketConnecter& p : peers) sendAll(p, "\n\n");
   std::set<std::string> got;
   for (int i = 0; i < kPeers; ++i) {

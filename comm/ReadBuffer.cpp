@@ -28,6 +28,7 @@ ReadBuffer& ReadBuffer::operator=(const ReadBuffer& other) {
     begin = end = scanned = 0;
     reserved = 0;
     filledUp = false;
+    waking_ = false;
     why = Ending::None;
     limits_ = other.limits_;
   }
@@ -35,16 +36,15 @@ ReadBuffer& ReadBuffer::operator=(const ReadBuffer& other) {
 }
 
 bool ReadBuffer::resize(size_t size, Clock::time_point until) {
-  const auto counted = [](size_t n) { return n > InitialRead ? n - InitialRead : 0; };
-  // A text that outgrows KeptRead holds the budget for the longest text at once: one that has
-  // it never waits for more, so texts that wait hold little, and waiting ones cannot keep each
-  // other from finishing.
-  const size_t wanted = size > KeptRead ? counted(maxText()) : counted(size);
+  // All of the buffer beyond the first page: its sizes are pages, doubled as a text grows.
+  const size_t wanted = size > InitialRead ? size - InitialRead : 0;
   ByteBudget& budget = limits_->memory;
   if (wanted > reserved) {
     const size_t more = wanted - reserved;
-    if (!budget.tryTake(more) && (until == Clock::time_point::min() || !budget.take(more, until)))
-      return false;
+    // A busy stream grows only into room there is now; a text waits, in the lane if it can.
+    const bool got = until == Clock::time_point::min() ? budget.tryTake(more)
+                                                       : budget.takeInLane(more, until, lane_);
+    if (!got) return false;
     reserved = wanted;
   }
   bytes.resize(size);  // on failure the reservation stays, to be given back with the buffer
@@ -52,6 +52,7 @@ bool ReadBuffer::resize(size_t size, Clock::time_point until) {
     budget.give(reserved - wanted);
     reserved = wanted;
   }
+  if (reserved == 0) budget.leaveLane(lane_);
   return true;
 }
 
@@ -76,10 +77,10 @@ bool ReadBuffer::takeWhole(std::string_view& text) {
 }
 
 Ending ReadBuffer::next(Socket& sock, std::string_view& text) {
-  Clock::time_point since{};
+  Progress under;
   while (!takeWhole(text)) {
     if (scanned == maxText()) return Ending::TooLong;
-    const Ending got = fill(sock, held() > 0, since);
+    const Ending got = fill(sock, held() > 0, under);
     if (got == Ending::Closed) {
       text = held() == 0 ? std::string_view() : std::string_view(bytes.data() + begin, held());
       begin = end;
@@ -94,8 +95,9 @@ Ending ReadBuffer::next(Socket& sock, std::string_view& text) {
 Ending ReadBuffer::makeRoom(Clock::time_point until) {
   if (held() == 0) {
     begin = end = 0;
-    // What a long message text made us hold goes back once it has been taken.
-    if (bytes.size() < InitialRead || bytes.size() > KeptRead) {
+    // What a long message text, or one that needed the lane, made us hold goes back once it
+    // has been taken.
+    if (lane_ || bytes.size() < InitialRead || bytes.size() > KeptRead) {
       resize(InitialRead);
     } else if (filledUp && bytes.size() < KeptRead) {
       resize(std::min(2 * bytes.size(), KeptRead));  // only if the budget has room now
@@ -103,47 +105,118 @@ Ending ReadBuffer::makeRoom(Clock::time_point until) {
     return Ending::None;
   }
   if (bytes.size() - end >= bytes.size() / 2) return Ending::None;
-  // Move a partial text to the front, and give it room to grow when it already fills half.
-  std::memmove(bytes.data(), bytes.data() + begin, held());
-  end -= begin;
-  begin = 0;
+  // Move a partial text to the front, and give it room to grow once it fills the buffer: so
+  // it never holds more than twice its length.
+  if (begin > 0) {
+    std::memmove(bytes.data(), bytes.data() + begin, held());
+    end -= begin;
+    begin = 0;
+  }
   const size_t most = maxText();
-  if (end > bytes.size() / 2 && bytes.size() < most) {
+  if (end == bytes.size() && bytes.size() < most) {
     // Waits for budget that other connections give back, until the text's own deadline.
     if (!resize(std::min(2 * bytes.size(), most), until)) {
       return limits_->memory.closed() ? Ending::Closed : Ending::NoMemory;
     }
+  } else if (filledUp && bytes.size() < KeptRead) {
+    resize(std::min(2 * bytes.size(), KeptRead));  // a busy stream, if the budget has room now
   }
   return Ending::None;
 }
 
-Ending ReadBuffer::fill(Socket& sock, bool partial, Clock::time_point& since) {
+Ending ReadBuffer::fill(Socket& sock, bool partial, Progress& under) {
   const std::chrono::milliseconds idle = limits_->options.idleTimeout;
   const bool timed = idle.count() > 0;
-  // A text or block under way must be whole within the idle time-out of its first read; a
-  // read waits at most that long, so a stalled one ends within twice the time-out.
-  if (partial && timed) {
+  // A text or block under way must be whole within the idle time-out of its first read, and
+  // come at the minimum rate.
+  if (partial && (timed || paceCheck().count() > 0)) {
     const Clock::time_point now = Clock::now();
-    if (since == Clock::time_point()) {
-      since = now;
-    } else if (now - since >= idle) {
-      return Ending::Stalled;
-    }
+    if (under.since == Clock::time_point()) under.since = now;
+    const Ending ending = late(under, now);
+    if (ending != Ending::None) return ending;
   }
-  const Ending room = makeRoom(timed ? since + idle : Clock::time_point::max());
+  const Ending room = makeRoom(timed ? under.since + idle : Clock::time_point::max());
   if (room != Ending::None) return room;
   const size_t free = bytes.size() - end;
-  const int got = sock.recvStream(free, bytes.data() + end);
-  if (got < 0 && timed && Sockets::Platform::wouldBlock(Sockets::Platform::lastError())) {
+  const int got = receive(sock, free, partial, under);
+  if (got < 0 && (timed || waking_) &&
+      Sockets::Platform::wouldBlock(Sockets::Platform::lastError())) {
     // The read's time-out: a connection that brings nothing is idle; one under way is
     // looked at again against its deadline.
-    return partial ? Ending::None : Ending::Idle;
+    return woke(sock, partial);
   }
   if (got <= 0) return Ending::Closed;
   end += static_cast<size_t>(got);
   received_ += static_cast<std::uint64_t>(got);
+  under.got += static_cast<std::uint64_t>(got);
   filledUp = static_cast<size_t>(got) == free;
   return Ending::None;
+}
+
+std::chrono::milliseconds ReadBuffer::paceCheck() const {
+  const ReceiveOptions& o = limits_->options;
+  if (o.minimumRate == 0) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds every = std::min<std::chrono::milliseconds>(
+      std::chrono::seconds(1), std::max(o.minimumRateGrace, std::chrono::milliseconds(1)));
+  if (o.idleTimeout.count() > 0) every = std::min(every, o.idleTimeout);
+  return every;
+}
+
+Ending ReadBuffer::late(const Progress& under, Clock::time_point now) const {
+  const ReceiveOptions& o = limits_->options;
+  if (o.idleTimeout.count() > 0 && now - under.since >= o.idleTimeout) return Ending::Stalled;
+  if (o.minimumRate == 0 || under.waited < o.minimumRateGrace) return Ending::None;
+  const double seconds = std::chrono::duration<double>(under.waited).count();
+  return static_cast<double>(under.got) < static_cast<double>(o.minimumRate) * seconds
+             ? Ending::TooSlow
+             : Ending::None;
+}
+
+int ReadBuffer::receive(Socket& sock, size_t free, bool partial, Progress& under) {
+  const std::chrono::milliseconds every = partial ? paceCheck() : std::chrono::milliseconds(0);
+  if (every.count() == 0) return sock.recvStream(free, bytes.data() + end);
+  // Set once and kept while texts follow each other, so a busy stream pays nothing for it.
+  if (!waking_) {
+    sock.setReceiveTimeout(every);
+    waking_ = true;
+  }
+  const Clock::time_point before = Clock::now();
+  const int got = sock.recvStream(free, bytes.data() + end);
+  under.waited += Clock::now() - before;
+  return got;
+}
+
+Ending ReadBuffer::woke(Socket& sock, bool partial) {
+  if (partial) return Ending::None;
+  if (!waking_) return Ending::Idle;
+  // Nothing under way: the connection may be idle, which the idle time-out tells.
+  sock.setReceiveTimeout(limits_->options.idleTimeout);
+  waking_ = false;
+  return Ending::None;
+}
+
+MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = other.budget_;
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+bool MemoryCharge::hold(size_t n, Clock::time_point until) {
+  constexpr size_t page = 4096;
+  const size_t wanted = (n + page - 1) / page * page;
+  if (budget_ == nullptr || wanted <= held_) return true;
+  const size_t more = wanted - held_;
+  if (!budget_->tryTake(more) && !budget_->take(more, until)) return false;
+  held_ = wanted;
+  return true;
+}
+
+void MemoryCharge::release() {
+  if (budget_ != nullptr) budget_->give(held_);
+  held_ = 0;
 }
 
 std::string_view nextText(ReadBuffer& in, Socket& socket, Ending& ending, const std::string& who) {

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "comm/Receiver.h"
 #include "sockets/Socket.h"
+#include "support/ByteBudget.h"
 #include "support/PageBuffer.h"
 
 namespace MsgPassingCommunication::Receiving {
@@ -25,7 +27,8 @@ enum class Ending {
   Stalled,
   NoMemory,
   TooManyAttributes,
-  BrokenFrame
+  BrokenFrame,
+  TooSlow
 };
 
 // A connection's first buffer: one page, as most connections are quiet, and the part of it
@@ -36,10 +39,40 @@ constexpr size_t InitialRead = size_t{4} * 1024;
 // one up to it is kept, so a busy stream or one of medium messages reads in large pieces.
 constexpr size_t KeptRead = size_t{64} * 1024;
 
+// Bytes held against a memory budget while this lives, for what a connection keeps beside its
+// read buffer (a file's headers and their parsed copies, say); in whole pages. Movable.
+class MemoryCharge {
+ public:
+  using Clock = std::chrono::steady_clock;
+  MemoryCharge() = default;
+  explicit MemoryCharge(Utilities::ByteBudget& budget) : budget_(&budget) {}
+  MemoryCharge(MemoryCharge&& other) noexcept
+      : budget_(other.budget_), held_(std::exchange(other.held_, 0)) {}
+  MemoryCharge& operator=(MemoryCharge&& other) noexcept;
+  MemoryCharge(const MemoryCharge&) = delete;
+  MemoryCharge& operator=(const MemoryCharge&) = delete;
+  ~MemoryCharge() { release(); }
+
+  // Holds at least `n` bytes in all, waiting for room until `until`; false when it cannot.
+  bool hold(size_t n, Clock::time_point until);
+  size_t held() const { return held_; }
+  bool counted() const { return budget_ != nullptr; }
+
+ private:
+  void release();
+  Utilities::ByteBudget* budget_ = nullptr;
+  size_t held_ = 0;
+};
+
 // Bytes read off the connection and not yet taken, in [begin, end) of `bytes`: each message
 // text is taken where it lies, and bytes past it wait for the next read, so a connection is
-// read in large pieces and only by the thread serving it. The bytes beyond the first page are
-// held against the shared memory budget; copies start empty.
+// read in large pieces and only by the thread serving it. The buffer beyond the first page is
+// held against the shared memory budget, all of it: it doubles once a text fills it, so a text
+// holds at most twice its length. A text that finds the budget's open room short goes into its lane
+// (see ByteBudget) or waits for room until its deadline; it leaves the lane once taken.
+// A text or block under way is cut when its reads, after waiting for the peer for
+// ReceiveOptions::minimumRateGrace, brought fewer bytes a second than minimumRate; while one
+// is, reads wake at least every second to look. Copies start empty.
 class ReadBuffer {
  public:
   explicit ReadBuffer(ReceiveLimits* limits) : limits_(limits) {}
@@ -65,8 +98,23 @@ class ReadBuffer {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // One read. `partial`: a text or block is under way, since `since` (set on the first call).
-  Ending fill(Sockets::Socket& socket, bool partial, Clock::time_point& since);
+  // Of a text or block under way.
+  struct Progress {
+    Clock::time_point since{};  // its first read
+    Clock::duration waited{};   // in reads, for the peer
+    std::uint64_t got = 0;      // by its reads
+  };
+  // One read. `partial`: a text or block is under way (`under`, started on the first call).
+  Ending fill(Sockets::Socket& socket, bool partial, Progress& under);
+  // Whether the text under way is past its deadline, or too slow.
+  Ending late(const Progress& under, Clock::time_point now) const;
+  // How often a read wakes while a text is under way; zero when no rate is kept to.
+  std::chrono::milliseconds paceCheck() const;
+  // A read of up to `free` bytes; one under way is timed, and wakes to be looked at.
+  int receive(Sockets::Socket& socket, size_t free, bool partial, Progress& under);
+  // A read that woke with nothing: Idle, or None when it only woke to look (the read's time-out
+  // is the idle time-out again).
+  Ending woke(Sockets::Socket& socket, bool partial);
   // Before a read: what a long text held goes back, a busy stream's buffer grows, a partial
   // text moves to the front and gets room to grow (waiting for budget until its deadline).
   Ending makeRoom(Clock::time_point until);
@@ -76,6 +124,8 @@ class ReadBuffer {
   size_t held() const { return end - begin; }
 
   ReceiveLimits* limits_;
+  bool lane_ = false;    // in the memory budget's lane
+  bool waking_ = false;  // the read's time-out is paceCheck()
   Utilities::PageBuffer bytes;
   size_t reserved = 0;  // of the memory budget, for `bytes`
   size_t begin = 0;
@@ -94,10 +144,10 @@ std::string_view nextText(ReadBuffer& in, Sockets::Socket& socket, Ending& endin
 template <typename Sink>
 bool ReadBuffer::take(Sockets::Socket& sock, size_t n, Sink&& sink) {
   scanned = 0;
-  Clock::time_point since{};
+  Progress under;
   while (n > 0) {
     if (held() == 0) {
-      why = fill(sock, true, since);
+      why = fill(sock, true, under);
       if (why != Ending::None) return false;
       continue;
     }

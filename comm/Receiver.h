@@ -29,11 +29,19 @@ namespace MsgPassingCommunication {
 // Bounds on what the peers that reach a Comm's port can make it hold. Zero means no bound,
 // except where said. Set them before `start`.
 struct MSGPASS_API ReceiveOptions {
-  // Bytes held in unfinished messages across all connections; a connection whose message
-  // needs more waits for room, up to its idle time-out. A message that outgrows 64 KiB holds
-  // room for the longest one (maxMessageBytes) until it is whole, so that waiting messages
-  // never hold room that others wait for; with a budget below maxMessageBytes such messages
-  // are refused.
+  // Bytes held in unfinished messages, file headers and file pieces waiting for the disk,
+  // across all connections: each read buffer counts all it holds beyond its first 4 KiB page
+  // (it doubles once a message fills it, so a message counts at most twice its length); a
+  // file's headers and their parsed copies count, in pages, while the file is under way; a
+  // file's write pieces count 256 KiB each. The last maxMessageBytes of the budget (all of it,
+  // when it is smaller) are kept for one long message at a time: the others share the rest.
+  // A message that finds that short takes the kept room if nobody holds it, or else waits
+  // for room until its deadline (the idle time-out from its first read) and then ends its
+  // connection; so a wait never outlasts it, and the one in the kept room can always finish,
+  // within its own deadline and the minimum rate. A file header longer than 64 KiB that finds
+  // no room at once ends its connection. Beyond this and queueBytes the process holds, for
+  // what peers send, a 4 KiB page and a thread a connection, and the owner's copies of the
+  // messages it took.
   size_t memoryBudget = 256 * 1024 * 1024;
   // One message text, or one file block; a longer one ends its connection. Never 0.
   size_t maxMessageBytes = 16 * 1024 * 1024;
@@ -46,6 +54,14 @@ struct MSGPASS_API ReceiveOptions {
   size_t maxConnections = 256;
   // A connection that brings no whole message (or file block) for this long is closed.
   std::chrono::milliseconds idleTimeout{60'000};
+  // Bytes a second that a message, or file block, under way must come at: once its reads
+  // have waited minimumRateGrace for the peer, one that brought fewer bytes than this rate
+  // over that wait ends its connection. The grace outlasts a TCP slow start and the pauses of
+  // a healthy slow link; time spent waiting for room, the queue or the disk is not counted.
+  // While a message is under way reads wake about once a second to look, so an idle
+  // connection after it may be closed up to a second past idleTimeout. 0: no minimum.
+  size_t minimumRate = 1024;
+  std::chrono::milliseconds minimumRateGrace{10'000};
   // One received file, and all the bytes this Comm saves in its life, files it replaced
   // included. A file that passes one while it arrives is cut: nothing is left of it, no notice
   // is queued, and the rest of its blocks are read and dropped. Each file counts as at least
@@ -92,7 +108,8 @@ class PeerTable;
 struct MSGPASS_API ReceiveLimits {
   explicit ReceiveLimits(const ReceiveOptions& o)
       : options(o),
-        memory(o.memoryBudget),
+        memory(o.memoryBudget,
+               o.maxMessageBytes == 0 ? ReceiveOptions().maxMessageBytes : o.maxMessageBytes),
         queued(o.queueBytes),
         saved(static_cast<size_t>(std::min<std::uint64_t>(o.maxSavedBytes, SIZE_MAX))) {}
   // Ends every wait on these counts, so connection threads can be ended.
@@ -102,7 +119,7 @@ struct MSGPASS_API ReceiveLimits {
   }
 
   const ReceiveOptions options;
-  Utilities::ByteBudget memory;    // read buffers beyond each connection's first page
+  Utilities::ByteBudget memory;    // read buffers beyond their first page, file headers, pieces
   Utilities::ByteBudget queued;    // message texts queued or about to be, not yet handed out
   Utilities::ByteBudget saved;     // bytes of files saved, or being saved, by this Comm
   FileDroppedHandler fileDropped;  // set before the connections start; may be empty

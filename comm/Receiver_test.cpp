@@ -25,6 +25,7 @@
 namespace {
 
 using namespace CommTest;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxText = 16 * 1024 * 1024;
@@ -463,3 +464,46 @@ TEST_F(ReceiveFileEvents, FileCutByItsLimitIsToldAsTooLarge) {
 }
 
 }  // namespace
+
+// A message text or file block under way that comes slower than the minimum rate, once its
+// reads have waited the grace for the peer, ends its connection as told and logged. One that
+// brought enough over its wait goes on, and a healthy peer is served meanwhile.
+TEST_F(ReceiveFileEvents, SlowDripsAreCutAtTheMinimumRate) {
+  MsgPassingCommunication::ReceiveOptions o;
+  o.minimumRate = 1000;
+  o.minimumRateGrace = 300ms;
+  SocketTest::LogCapture log;
+  Watched c(o);
+  // 100 KB, then a pause: over its wait it stays above the minimum for 100 s.
+  SocketConnecter ample = connectedTo(c.endpoint());
+  sendAll(ample, "command:ample\nbody:" + std::string(100'000, 'a'));
+  EXPECT_EQ(takeWithin(c.events).kind, ConnectionEvent::Kind::Connected);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } drips[] = {
+      {"a message text", "command:drip\nbody:d"},
+      {"a file block", frame(fileHeader("drip.bin", 1000, "d"), "d")},
+  };
+  const std::string reason = "a message or block slower than 1000 bytes a second";
+  for (const auto& drip : drips) {
+    SCOPED_TRACE(drip.what);
+    SocketConnecter peer = connectedTo(c.endpoint());
+    sendAll(peer, drip.bytes);
+    EXPECT_EQ(takeWithin(c.events).kind, ConnectionEvent::Kind::Connected);
+    const ConnectionEvent closed = takeWithin(c.events);
+    EXPECT_EQ(closed.kind, ConnectionEvent::Kind::Closed);
+    EXPECT_EQ(closed.why, ConnectionReason::TooSlow);
+    EXPECT_EQ(closed.reason, reason);
+    EXPECT_EQ(drain(peer), "");
+  }
+  SocketConnecter healthy = connectedTo(c.endpoint());
+  sendAll(healthy, "command:ping\n\n");
+  EXPECT_EQ(next(c).command(), "ping");
+  sendAll(ample, "\n\n");
+  const Message m = next(c);
+  EXPECT_EQ(m.command(), "ample");
+  EXPECT_EQ(m.value("body").size(), 100'000u);
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("ended a connection: " + reason), std::string::npos) << logged;
+}

@@ -14,11 +14,16 @@ namespace Utilities {
 // 0 means none. Taking and giving back cost no lock while nobody waits; `close` fails every
 // wait, now and later, so that threads waiting here can be ended before what they use goes.
 // Any thread may call any member. Only `take` waits, for others to give back; nothing throws.
+//
+// The last `kept` bytes of the bound are kept back for one taker at a time, the one in the
+// lane (see takeInLane): the others together never hold more than bound - kept, so the one in
+// the lane can always grow by `kept` without waiting for anybody.
 class MSGPASS_API ByteBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ByteBudget(size_t bound = 0) : bound_(bound) {}
+  explicit ByteBudget(size_t bound = 0, size_t kept = 0)
+      : bound_(bound), open_(bound - (kept < bound ? kept : bound)) {}
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
@@ -26,32 +31,81 @@ class MSGPASS_API ByteBudget {
   size_t held() const { return held_.load(); }
   int waiting() const { return waiters_.load(); }
 
-  // Takes `n` if it fits now, closed or not.
-  bool tryTake(size_t n) {
+  // Takes `n` if it fits now outside the kept-back room, closed or not.
+  bool tryTake(size_t n) { return tryTakeWithin(n, open_); }
+
+  // Takes `n` once it fits outside the kept-back room; false at `until` or when closed. More
+  // than that room never fits.
+  bool take(size_t n, Clock::time_point until = Clock::time_point::max()) {
+    bool lane = false;
+    return takeWithin(n, until, nullptr, lane);
+  }
+
+  // As `take`, but once the open room is short this taker enters the lane, when nobody else
+  // is in it, and may then use the kept-back room too; `lane` tells whether it is in it. It
+  // stays there until it calls leaveLane, which it must before it goes.
+  bool takeInLane(size_t n, Clock::time_point until, bool& lane) {
+    return takeWithin(n, until, &lane, lane);
+  }
+  void leaveLane(bool& lane) {
+    if (!lane) return;
+    lane = false;
+    laneTaken_.store(false);
+    wake();
+  }
+
+  // Gives back `n` taken before; never more than is held.
+  void give(size_t n) {
+    if (bound_ == 0 || n == 0) return;
+    size_t now = held_.load();
+    while (!held_.compare_exchange_weak(now, now - (n < now ? n : now))) {
+    }
+    wake();
+  }
+
+  void close() {
+    closed_.store(true);
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    room_.notify_all();
+  }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  bool tryTakeWithin(size_t n, size_t most) {
     if (bound_ == 0) return true;
     size_t now = held_.load();
     do {
-      if (n > bound_ - now) return false;
+      if (now > most || n > most - now) return false;
     } while (!held_.compare_exchange_weak(now, now + n));
     return true;
   }
 
-  // Takes `n` once it fits; false at `until` or when closed. More than the bound never fits.
-  bool take(size_t n, Clock::time_point until = Clock::time_point::max()) {
-    if (tryTake(n)) {
+  // One try: the open room, else the lane's.
+  bool tryTakeAny(size_t n, bool* wantsLane, bool& lane) {
+    if (tryTakeWithin(n, open_)) return true;
+    if (wantsLane == nullptr) return false;
+    if (!lane) {
+      bool taken = false;
+      lane = laneTaken_.compare_exchange_strong(taken, true);
+    }
+    return lane && tryTakeWithin(n, bound_);
+  }
+
+  bool takeWithin(size_t n, Clock::time_point until, bool* wantsLane, bool& lane) {
+    if (tryTakeAny(n, wantsLane, lane)) {
       if (!closed_.load()) return true;
       give(n);  // a closed budget holds nothing new
       return false;
     }
-    if (n > bound_) return false;
+    if (n > (wantsLane != nullptr ? bound_ : open_)) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     ++waiters_;
     bool got = false;
-    while (!closed_.load() && !(got = tryTake(n))) {
+    while (!closed_.load() && !(got = tryTakeAny(n, wantsLane, lane))) {
       if (until == Clock::time_point::max()) {
         room_.wait(lock);
       } else if (room_.wait_until(lock, until) == std::cv_status::timeout) {
-        got = tryTake(n);
+        got = tryTakeAny(n, wantsLane, lane);
         break;
       }
     }
@@ -63,12 +117,7 @@ class MSGPASS_API ByteBudget {
     return got;
   }
 
-  // Gives back `n` taken before; never more than is held.
-  void give(size_t n) {
-    if (bound_ == 0 || n == 0) return;
-    size_t now = held_.load();
-    while (!held_.compare_exchange_weak(now, now - (n < now ? n : now))) {
-    }
+  void wake() {
     // A waiter checks for room under the lock, so passing through it here means the waiter
     // either saw the room or is asleep and gets this notice.
     if (waiters_.load() > 0) {
@@ -77,16 +126,10 @@ class MSGPASS_API ByteBudget {
     }
   }
 
-  void close() {
-    closed_.store(true);
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    room_.notify_all();
-  }
-  bool closed() const { return closed_.load(); }
-
- private:
   const size_t bound_;
+  const size_t open_;  // the bound less the kept-back room
   std::atomic<size_t> held_{0};
+  std::atomic<bool> laneTaken_{false};
   std::atomic<int> waiters_{0};
   std::atomic<bool> closed_{false};
   std::mutex mutex_;

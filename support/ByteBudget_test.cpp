@@ -51,3 +51,33 @@ TEST(ByteBudget, WaitEndsAtItsDeadline) {
   EXPECT_FALSE(budget.take(1, ByteBudget::Clock::now() + 20ms));
   EXPECT_EQ(budget.held(), 1u);
 }
+
+// The kept-back room is for the one taker in the lane: the others together never reach it, so
+// that one can always grow into it; a second lane taker waits until the first leaves.
+TEST(ByteBudget, KeptRoomIsForTheOneInTheLane) {
+  ByteBudget budget(100, 40);
+  const auto now = ByteBudget::Clock::now;
+  EXPECT_TRUE(budget.tryTake(50));
+  EXPECT_FALSE(budget.tryTake(11)) << "the open room is 60";
+  EXPECT_FALSE(budget.take(11, now() + 10ms));
+  bool first = false;
+  EXPECT_TRUE(budget.takeInLane(5, now(), first));
+  EXPECT_FALSE(first) << "it fitted in the open room: no lane needed";
+  EXPECT_TRUE(budget.takeInLane(40, now(), first));
+  EXPECT_TRUE(first);
+  EXPECT_EQ(budget.held(), 95u);
+  EXPECT_FALSE(budget.tryTake(1)) << "past the open room";
+  bool second = false;
+  auto waiter = std::async(std::launch::async, [&] {
+    return budget.takeInLane(20, ByteBudget::Clock::now() + 10s, second);
+  });
+  TestSupport::awaitState([&] { return budget.waiting() == 1; }, "the second waits");
+  budget.give(45);
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout)
+      << "room alone is not enough: the lane is taken and the open room short";
+  budget.leaveLane(first);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(second);
+  budget.leaveLane(second);
+  EXPECT_EQ(budget.held(), 70u);
+}
