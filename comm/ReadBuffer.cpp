@@ -133,6 +133,7 @@ Ending ReadBuffer::fill(Socket& sock, bool partial, Clock::time_point& since) {
   const Ending room = makeRoom(timed ? since + idle : Clock::time_point::max());
   if (room != Ending::None) return room;
   const size_t free = bytes.size() - end;
+  sock.underWay(partial);  // the listener may close a connection that waits with nothing
   const int got = sock.recvStream(free, bytes.data() + end);
   if (got < 0 && timed && Sockets::Platform::wouldBlock(Sockets::Platform::lastError())) {
     // The read's time-out: a connection that brings nothing is idle; one under way is
