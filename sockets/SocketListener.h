@@ -129,8 +129,8 @@ class MSGPASS_API SocketListener : public Socket {
   };
   template <typename Job>
   static void serve(void* started);
-  // A connection's thread needs little stack (a ClientHandler's serving, file and debug log
-  // included, touches under 24 KiB); the system's default would reserve 8 MiB of address space
+  // A connection's thread needs little stack (a ClientHandler serves, files, debug log and events
+  // included, in 20 KiB); the system's default would reserve 8 MiB of address space
   // for each. Sanitizers need their default.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   static constexpr size_t ConnectionStack = 0;
