@@ -248,9 +248,9 @@ TEST_P(IdleFlood, AHealthyPeerIsServedAtTheCap) {
   ReceiveOptions o;
   o.maxConnections = kCap;
   o.idleTimeout = 60s;
-  Comm c(at(0), "flooded");
-  std::mutex mutex;
+  std::mutex mutex;  // outlives the Comm, whose end is told too
   std::vector<MsgPassingCommunication::ConnectionEvent> closed;
+  Comm c(at(0), "flooded");
   c.onConnectionEvent([&](const MsgPassingCommunication::ConnectionEvent& e) {
     const std::lock_guard<std::mutex> lock(mutex);
     if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Closed) closed.push_back(e);
@@ -282,7 +282,10 @@ TEST_P(IdleFlood, AHealthyPeerIsServedAtTheCap) {
         return closed.size() == kMore + 1;
       },
       "their ends told");
-  for (const auto& e : closed) {
+  std::unique_lock<std::mutex> lock(mutex);
+  const std::vector<MsgPassingCommunication::ConnectionEvent> told = closed;
+  lock.unlock();
+  for (const auto& e : told) {
     EXPECT_EQ(e.why, MsgPassingCommunication::ConnectionReason::Idle);
     EXPECT_NE(e.reason.find("idle longest"), std::string::npos) << e.reason;
   }
@@ -329,9 +332,9 @@ TEST(HostilePeers, ConnectionsPastThePerHostLimitAreClosedAtOnce) {
   SocketTest::LogCapture log;
   ReceiveOptions o;
   o.maxConnectionsPerHost = 2;
-  Comm c(at(0), "perhost");
-  std::mutex mutex;
+  std::mutex mutex;  // outlives the Comm
   std::vector<MsgPassingCommunication::ConnectionEvent> refused;
+  Comm c(at(0), "perhost");
   c.onConnectionEvent([&](const MsgPassingCommunication::ConnectionEvent& e) {
     const std::lock_guard<std::mutex> lock(mutex);
     if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Refused) refused.push_back(e);

@@ -138,10 +138,10 @@ class MSGPASS_API SocketListener : public Socket {
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   static constexpr size_t ConnectionStack = 0;
 #else
-  static constexpr size_t ConnectionStack = 128 * 1024;
+  static constexpr size_t ConnectionStack = size_t{128} * 1024;
 #endif
 #else
-  static constexpr size_t ConnectionStack = 128 * 1024;
+  static constexpr size_t ConnectionStack = size_t{128} * 1024;
 #endif
   // How long an evicted connection is still read, and how many may be so at once.
   static constexpr std::chrono::milliseconds EvictionGrace{1000};
