@@ -1032,6 +1032,25 @@ void addBudgetAttacks(std::vector<Attack>& all) {
   };
 }
 
+// Far more connections than the cap that bring nothing, or only empty messages: at the cap the
+// idlest is closed for each newcomer, so the healthy peer is still served.
+void addIdleFloods(std::vector<Attack>& all) {
+  Attack* a =
+      &added(all, "idle-flood",
+             "2,000 connections that send nothing, far past the cap, held for the attack time",
+             2000, [](size_t) { return Script(); });
+  a->flood = false;
+
+  const auto blank = shared("\n");
+  a = &added(all, "keepalive-flood",
+             "2,000 connections each sending an empty line a second, held for the attack time",
+             2000, [blank](size_t) {
+               return Script{{blank, 1'000'000}};
+             });
+  a->bytesPerSecond = 1;
+  a->flood = false;
+}
+
 std::vector<Attack> attacks() {
   std::vector<Attack> all;
   const auto open = longLine(false);
@@ -1089,8 +1108,7 @@ std::vector<Attack> attacks() {
 
   a = &added(all, "idle-connections", "509 connections that send nothing, held for the attack time",
              509, [](size_t) { return Script(); });
-  a->flood = false;
-  a->servesPeer = false;  // at the cap a newcomer waits in the backlog behind them
+  a->flood = false;  // at the cap the idlest is closed for a newcomer: the healthy peer is served
 
   const auto slow = shared("command:slow\nbody:" + std::string(100'000, 'x'));
   a = &added(all, "slowloris", "509 connections each sending a message at 1 byte a second", 509,
@@ -1098,6 +1116,8 @@ std::vector<Attack> attacks() {
   a->bytesPerSecond = 1;
   a->flood = false;
   a->servesPeer = false;
+
+  addIdleFloods(all);
 
   std::string files;
   for (int i = 0; i < 20'000; ++i) {

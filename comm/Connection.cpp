@@ -212,7 +212,7 @@ void Connection::tell(ConnectionEvent::Kind kind, ConnectionReason why, const st
 void Connection::connected(const Socket& sock) {
   arrived.clear();
   count = 0;
-  closing = quit = stopping = false;
+  closing = quit = stopping = evicted = false;
   ended = Ending::None;
   endedFor.clear();
   peer_.clear();
@@ -233,6 +233,11 @@ void Connection::closed() {
     why = reasonOf(ended);
     reason = endedFor;
     ++drops_;
+  } else if (evicted) {
+    why = ConnectionReason::Idle;
+    reason = "idle longest at the most connections, " +
+             std::to_string(limits->options.maxConnections) + ", so closed for a new peer";
+    ++drops_;
   } else if (closing || ending == Ending::Idle) {
     why = ConnectionReason::Idle;
     reason = "no message for " + std::to_string(limits->options.idleTimeout.count()) + " ms";
@@ -249,6 +254,7 @@ void Connection::closed() {
 
 void Connection::serve(Socket& sock) {
   connected(sock);
+  sock.progressed();  // idle, for the listener, from the start until a message comes
   const std::chrono::milliseconds idle = limits->options.idleTimeout;
   if (idle.count() > 0) sock.setReceiveTimeout(idle);
   try {
@@ -256,9 +262,11 @@ void Connection::serve(Socket& sock) {
     }
     flush();
   } catch (...) {
+    evicted = sock.evicted();
     closed();
     throw;
   }
+  evicted = sock.evicted();
   closed();
   DebugLog::write("\n  -- terminating ClientHandler thread");
 }
@@ -267,7 +275,8 @@ bool Connection::serveNext(Socket& sock) {
   if (count == BatchMost || arrived.size() >= BatchBytes) flush();
   std::string_view text;
   if (!in.takeWhole(text)) {
-    flush();  // a read may block: what arrived must not wait for it
+    sock.underWay(in.holdsPart());  // told before the owner sees what came, as fill tells it
+    flush();                        // a read may block: what arrived must not wait for it
     text = readText(sock);
   }
   return text.empty() ? onNoText(sock) : onText(sock, text);
@@ -313,6 +322,8 @@ bool Connection::onText(Socket& sock, std::string_view text) {
     if (!roomFor(text.size())) return false;
     arrived.append(text);
     ++count;
+    // Empty messages, as keep-alives, are no progress: they keep no idle connection open.
+    if (text.find_first_not_of("\r\n") != std::string_view::npos) sock.progressed();
   }
   if (DebugLog::running())
     DebugLog::write("\n  -- " + name + " RecvThread read message: " + msgName);

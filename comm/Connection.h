@@ -73,6 +73,7 @@ class Connection {
   std::string arrived;   // texts of whole messages that arrived together, queued together
   size_t count = 0;      // of them
   bool closing = false;  // idle, asked the peer to hang up
+  bool evicted = false;  // closed by the listener, idle, for room at its most connections
   bool quit = false;
   bool stopping = false;        // the receiver is going
   Ending ended = Ending::None;  // the limit that ended it

@@ -27,13 +27,14 @@ enum class ConnectionReason {
   TooManyAttributes,   // receiving: a message of more than maxAttributes lines
   NoMemory,            // receiving: no room in the memory budget for a long message
   BrokenFrame,         // receiving: a file frame this side cannot read
-  TooManyConnections,  // receiving: at maxConnections
+  TooManyConnections,  // receiving: past maxConnectionsPerHost
   TooSlow              // receiving: a message or block slower than minimumRate
 };
 
 struct MSGPASS_API ConnectionEvent {
-  // Refused: turned away before being served. At the connection cap peers wait in the backlog
-  // instead, so nothing is refused yet; a handler should still expect it.
+  // Refused: turned away before being served, past ReceiveOptions::maxConnectionsPerHost
+  // (TooManyConnections). At the connection cap peers wait in the backlog instead, or an idle
+  // connection is closed for them (Closed, Idle).
   enum class Kind { Connected, Closed, Retrying, Refused };
   Kind kind = Kind::Connected;
   bool outgoing = false;  // opened by this Comm's send side, to a destination

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -275,26 +278,174 @@ TEST(HostilePeers, AMessageWithTooManyAttributesEndsItsConnection) {
   EXPECT_EQ(next(c).command(), "marker");
 }
 
-// At the cap a new peer waits in the backlog while the connections being served go on; it is
-// served as soon as one of them ends.
+// At the cap a new peer waits in the backlog while every connection has a message under way,
+// and those go on being served; once one of them waits with nothing under way, it is closed,
+// its peer seeing the end first, and the new peer is served.
 TEST(HostilePeers, AtTheConnectionCapNewPeersWaitAndExistingOnesAreServed) {
   ReceiveOptions o;
   o.maxConnections = 2;
   Bounded c(o);
   SocketConnecter first = connectedTo(c.endpoint());
   SocketConnecter second = connectedTo(c.endpoint());
-  sendAll(first, "command:one\n\n");
-  sendAll(second, "command:two\n\n");
+  // Each message comes with the start of the next, so both are busy once it is seen.
+  sendAll(first, "command:one\n\ncommand:again\n");
+  sendAll(second, "command:two\n\ncommand:more\n");
   std::set<std::string> got = {next(c).command(), next(c).command()};
   EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
   SocketConnecter waiting =
       connectedTo(c.endpoint());  // the kernel completes it; we do not take it
   sendAll(waiting, "command:third\n\n");
-  sendAll(first, "command:again\n\n");
+  sendAll(first, "\n");
   EXPECT_EQ(next(c).command(), "again");
-  EXPECT_EQ(c.receiveStats().connections, 2u);
+  EXPECT_EQ(next(c).command(), "third") << "served once the first waits with nothing";
+  EXPECT_EQ(drain(first), "") << "an orderly end";
+  EXPECT_EQ(c.receiveStats().closedIdleForRoom, 1u);
+  sendAll(second, "\n");
+  EXPECT_EQ(next(c).command(), "more");
+}
+
+// Raw connections kept open at once; each is one descriptor here and one in the Comm.
+std::vector<SocketConnecter> idlePeers(const Comm& c, size_t n) {
+  std::vector<SocketConnecter> peers(n);
+  for (SocketConnecter& p : peers) EXPECT_TRUE(p.connect("localhost", c.endpoint().port));
+  return peers;
+}
+
+// Whether `s` has seen its peer's orderly end: readable, and a read finds nothing.
+bool seesEnd(SocketConnecter& s) {
+  pollfd p{s.handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char byte = 0;
+  return ::recv(s.handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+// Connections that bring nothing, or only empty messages, never keep a healthy peer out: at the
+// cap the idlest is closed for each newcomer, its peer seeing an orderly end, and told of as an
+// idle close. The idle time-out is far off: only that helps.
+class IdleFlood : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(IdleFlood, AHealthyPeerIsServedAtTheCap) {
+  constexpr size_t kCap = 64;
+  constexpr size_t kMore = 32;
+  SocketTest::LogCapture log;
+  ReceiveOptions o;
+  o.maxConnections = kCap;
+  o.idleTimeout = 60s;
+  std::mutex mutex;  // outlives the Comm, whose end is told too
+  std::vector<MsgPassingCommunication::ConnectionEvent> closed;
+  Comm c(at(0), "flooded");
+  c.onConnectionEvent([&](const MsgPassingCommunication::ConnectionEvent& e) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Closed) closed.push_back(e);
+  });
+  c.setReceiveOptions(o);
+  c.start();
+  const std::string keepAlive = GetParam();
+  std::vector<SocketConnecter> peers = idlePeers(c, kCap);
+  for (SocketConnecter& p : peers) sendAll(p, keepAlive);
+  awaitState([&] { return c.receiveStats().connections == kCap; }, "the cap reached");
+  std::vector<SocketConnecter> more = idlePeers(c, kMore);
+  for (SocketConnecter& p : more) sendAll(p, keepAlive);
+  SocketConnecter healthy = connectedTo(c.endpoint());
+  sendAll(healthy, "command:healthy\n\n");
+  // Empty messages may come first, as they are messages too.
+  std::string command;
+  while (command.empty()) command = next(c).command();
+  EXPECT_EQ(command, "healthy");
+  EXPECT_EQ(c.receiveStats().closedIdleForRoom, kMore + 1);
+  awaitState(
+      [&] {
+        return std::count_if(peers.begin(), peers.end(), seesEnd) ==
+               static_cast<std::ptrdiff_t>(kMore + 1);
+      },
+      "the closed peers see an orderly end");
+  awaitState(
+      [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return closed.size() == kMore + 1;
+      },
+      "their ends told");
+  std::unique_lock<std::mutex> lock(mutex);
+  const std::vector<MsgPassingCommunication::ConnectionEvent> told = closed;
+  lock.unlock();
+  for (const auto& e : told) {
+    EXPECT_EQ(e.why, MsgPassingCommunication::ConnectionReason::Idle);
+    EXPECT_NE(e.reason.find("idle longest"), std::string::npos) << e.reason;
+  }
+  c.stop();
+  EXPECT_NE(log.text().find("closes the one idle longest"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeers, IdleFlood, ::testing::Values("", "\n", "\n\n\n"),
+                         [](const auto& param) {
+                           return std::string(param.index == 0 ? "Silent" : "EmptyMessages") +
+                                  std::to_string(param.index);
+                         });
+
+// A sender of ours whose idle connection is closed for room loses nothing: it sees the end,
+// connects again (closing another idle one for room) and every message posted around the
+// close arrives, or is reported as not delivered.
+TEST(HostilePeers, ASenderWhoseConnectionIsClosedForRoomLosesNothing) {
+  ReceiveOptions o;
+  o.maxConnections = 2;
+  Bounded c(o);
+  StartedComm s("sender");
+  std::atomic<int> failed{0};
+  s.onSendFailure([&](const auto&) { ++failed; });
+  s.postMessage(command(c.endpoint(), s.endpoint(), "first"));
+  EXPECT_EQ(next(c).command(), "first");
+  SocketConnecter other = connectedTo(c.endpoint());
+  awaitState([&] { return c.receiveStats().connections == 2; }, "the cap reached");
+  // The sender's connection made progress before the other was opened: it is the idlest.
+  SocketConnecter newcomer = connectedTo(c.endpoint());
+  awaitState([&] { return c.receiveStats().closedIdleForRoom == 1; }, "the sender's closed");
+  constexpr int kMessages = 50;
+  for (int i = 0; i < kMessages; ++i) {
+    s.postMessage(command(c.endpoint(), s.endpoint(), "m" + std::to_string(i)));
+  }
+  std::set<std::string> got;
+  while (got.size() + static_cast<size_t>(failed.load()) < kMessages) got.insert(next(c).command());
+  EXPECT_EQ(got.size(), static_cast<size_t>(kMessages)) << failed.load() << " reported";
+  EXPECT_EQ(c.receiveStats().closedIdleForRoom, 2u) << "the sender came back, closing another";
+}
+
+// Past the limit per host a connection is closed at once, unserved, and said so; once one of
+// that host's connections ends, a new one is served again.
+TEST(HostilePeers, ConnectionsPastThePerHostLimitAreClosedAtOnce) {
+  SocketTest::LogCapture log;
+  ReceiveOptions o;
+  o.maxConnectionsPerHost = 2;
+  std::mutex mutex;  // outlives the Comm
+  std::vector<MsgPassingCommunication::ConnectionEvent> refused;
+  Comm c(at(0), "perhost");
+  c.onConnectionEvent([&](const MsgPassingCommunication::ConnectionEvent& e) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Refused) refused.push_back(e);
+  });
+  c.setReceiveOptions(o);
+  c.start();
+  SocketConnecter first = connectedTo(c.endpoint());
+  SocketConnecter second = connectedTo(c.endpoint());
+  SocketConnecter third = connectedTo(c.endpoint());  // 127.0.0.1, as the others
+  sendAll(third, "command:third\n\n");
+  EXPECT_EQ(drain(third), "");
+  sendAll(second, "command:second\n\n");
+  EXPECT_EQ(next(c).command(), "second") << "the third was never served";
+  EXPECT_EQ(c.receiveStats().refusedPerHost, 1u);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].why, MsgPassingCommunication::ConnectionReason::TooManyConnections);
+    EXPECT_EQ(refused[0].peer.rfind("127.0.0.1:", 0), 0u) << refused[0].peer;
+    EXPECT_EQ(refused[0].reason, "more than 2 connections from 127.0.0.1");
+  }
   first.close();
-  EXPECT_EQ(next(c).command(), "third");
+  awaitState([&] { return c.receiveStats().connections == 1; }, "the first ended");
+  SocketConnecter fourth = connectedTo(c.endpoint());
+  sendAll(fourth, "command:fourth\n\n");
+  EXPECT_EQ(next(c).command(), "fourth");
+  c.stop();
+  EXPECT_NE(log.text().find("closes a connection from 127.0.0.1:"), std::string::npos);
 }
 
 // A limit under which exactly one new descriptor can be had: the listing's own descriptor,
@@ -309,7 +460,7 @@ rlim_t oneDescriptorLeft() {
   return static_cast<rlim_t>(fd);
 }
 
-// The sockets that two or more of the process's descriptors are of: a listener and its spare.
+// The sockets that two or more of the process's descriptors are of.
 std::set<std::string> sharedSockets() {
   std::set<std::string> seen;
   std::set<std::string> shared;
@@ -398,18 +549,16 @@ TEST(HostilePeers, ShortOfDescriptorsNoAcceptedConnectionIsLost) {
 TEST(HostilePeers, OutOfDescriptorsTheListenerSaysSoAndStillStops) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
   SocketTest::LogCapture log;
-  const std::set<std::string> before = sharedSockets();
   auto c = std::make_unique<StartedComm>("c");
   const size_t tcpPort = Sockets::servicePort(c->endpoint().port);
   const int peer = ::socket(AF_INET, SOCK_STREAM, 0);  // made while descriptors are to be had
   ASSERT_GE(peer, 0);
-  // The accept thread holds a second descriptor of the listening socket, for the next
-  // connection's registry entry, before it waits in accept: once it does, none is left.
-  awaitState([&] { return sharedSockets().size() > before.size(); }, "the listener's spare");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = oneDescriptorLeft();  // taken by nobody: accept finds none
+  tight.rlim_cur = oneDescriptorLeft();
+  const int filler = ::dup(peer);  // takes that one: accept finds none
+  ASSERT_GE(filler, 0);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -419,11 +568,42 @@ TEST(HostilePeers, OutOfDescriptorsTheListenerSaysSoAndStillStops) {
   awaitState([&] { return c->receiveStats().waitingForResources == 1; }, "the listener waits");
   finishesInTime([&] { c.reset(); }, "destruction short of descriptors");
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(filler);
   ::close(peer);
   const std::string logged = log.text();
   // "to accept a connection"; "to serve" where a descriptor closed elsewhere meanwhile let
   // the accept through.
   EXPECT_NE(logged.find("listener waits for a descriptor to "), std::string::npos) << logged;
+}
+
+// The soft limit on descriptors raised to `wanted`, if the hard one allows; false otherwise.
+bool descriptorsFor(rlim_t wanted) {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_max < wanted) return false;
+  if (l.rlim_cur < wanted) {
+    l.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+  }
+  return true;
+}
+
+// Destruction with thousands of idle connections returns, and soon.
+TEST(HostilePeers, DestructionWithManyIdleConnectionsReturns) {
+  const size_t n = kSanitized ? 1000 : 4000;
+  if (!descriptorsFor(2 * n + 256)) {
+    GTEST_SKIP() << "the hard limit on descriptors is below " << 2 * n + 256;
+  }
+  ReceiveOptions o;
+  o.maxConnections = n;
+  auto c = std::make_unique<Bounded>(o);
+  std::vector<SocketConnecter> peers = idlePeers(*c, n);
+  awaitState([&] { return c->receiveStats().connections == n; }, "all served");
+  EXPECT_TRUE(sharedSockets().empty()) << "one descriptor for each connection";
+  const auto start = std::chrono::steady_clock::now();
+  finishesInTime([&] { c.reset(); }, "destruction with many idle connections");
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  std::cout << "destroyed with " << n << " idle connections in " << took.count() << " ms\n";
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace

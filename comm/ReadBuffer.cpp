@@ -138,6 +138,7 @@ Ending ReadBuffer::fill(Socket& sock, bool partial, Progress& under) {
   const Ending room = makeRoom(timed ? under.since + idle : Clock::time_point::max());
   if (room != Ending::None) return room;
   const size_t free = bytes.size() - end;
+  sock.underWay(partial);  // the listener may close a connection that waits with nothing
   const int got = receive(sock, free, partial, under);
   if (got < 0 && (timed || waking_) &&
       Sockets::Platform::wouldBlock(Sockets::Platform::lastError())) {

@@ -92,6 +92,8 @@ class ReadBuffer {
   bool take(Sockets::Socket& socket, size_t n, Sink&& sink);
   // The longest message text (or file block).
   size_t maxText() const;
+  // Whether part of a text or block is here, read but not taken.
+  bool holdsPart() const { return end > begin; }
   // Bytes read off the connection so far.
   std::uint64_t received() const { return received_; }
   Ending why = Ending::None;
@@ -156,6 +158,7 @@ bool ReadBuffer::take(Sockets::Socket& sock, size_t n, Sink&& sink) {
     begin += piece;
     n -= piece;
   }
+  sock.progressed();
   return true;
 }
 

@@ -48,6 +48,18 @@ bool Receiver::start(ClientHandler& handler) {
   }
   handler.shareLimits(limits_);
   listener_->maxConnections(limits_->options.maxConnections);
+  listener_->maxConnectionsPerHost(limits_->options.maxConnectionsPerHost);
+  if (limits_->connectionEvent) {
+    listener_->onRefused(
+        [told = limits_->connectionEvent](const std::string& peer, const std::string& reason) {
+          ConnectionEvent event;
+          event.kind = ConnectionEvent::Kind::Refused;
+          event.peer = peer;
+          event.why = ConnectionReason::TooManyConnections;
+          event.reason = reason;
+          told(event);
+        });
+  }
   const bool started = listener_->start(handler);
   listening_ = listening_ || started;  // a second start fails, but the first still listens
   return started;
@@ -69,6 +81,8 @@ ReceiveStats Receiver::stats() const {
   s.waitingForMemory = limits_->memory.waiting();
   s.waitingForQueue = limits_->queued.waiting();
   s.waitingForResources = listener_->shortOfResources() ? 1 : 0;
+  s.closedIdleForRoom = listener_->evictedCount();
+  s.refusedPerHost = listener_->refusedCount();
   return s;
 }
 

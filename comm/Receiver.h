@@ -50,8 +50,13 @@ struct MSGPASS_API ReceiveOptions {
   // Bytes received and not yet taken by getMessage. When full, connections stop reading, so
   // TCP holds the senders back; nothing queued is dropped.
   size_t queueBytes = 64 * 1024 * 1024;
-  // Connections served at once; past it new peers wait in the listen backlog.
+  // Connections served at once. At the limit, the connection idle longest (no whole message
+  // or file block, empty messages aside, and none under way) is closed to admit a new peer, as
+  // the idle time-out closes one: its peer sees the end first, and what it sent meanwhile is
+  // still read for a second. With none idle, new peers wait in the listen backlog.
   size_t maxConnections = 256;
+  // Connections from one peer address at once; a connection past it is closed unserved.
+  size_t maxConnectionsPerHost = 0;
   // A connection that brings no whole message (or file block) for this long is closed.
   std::chrono::milliseconds idleTimeout{60'000};
   // Bytes a second that a message, or file block, under way must come at: once its reads
@@ -81,6 +86,10 @@ struct MSGPASS_API ReceiveStats {
   // 1 while the listener waits for a descriptor, memory or a thread to accept or serve a
   // connection (new peers wait in the backlog meanwhile; the debug log says which).
   int waitingForResources = 0;
+  // Since the start: connections closed, idle, to admit new peers at maxConnections; and
+  // closed unserved, past maxConnectionsPerHost.
+  size_t closedIdleForRoom = 0;
+  size_t refusedPerHost = 0;
 };
 
 // A received file that was cut and removed: by a limit, a failed write (a full disk, say) or

@@ -15,10 +15,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -246,16 +250,81 @@ void shareHeapArenas() {
 #endif
 }
 
+namespace {
+
+// Threads of one stack size that have finished their run and wait a while for another. A
+// thread's end frees its stack under a lock of the C library's, one after the other: thousands
+// of connections ending at once would keep every other thread's start and end waiting behind
+// them, so they park here instead and end a few seconds later, one by one as their waits run
+// out, unless another run takes them first.
+struct Parked {
+  struct Task {
+    void (*run)(void*);
+    void* arg;
+  };
+  static constexpr std::chrono::seconds Linger{5};
+
+  std::mutex mutex;
+  std::condition_variable more;
+  std::deque<Task> tasks;
+  size_t free = 0;  // parked, and not yet given a task
+
+  // The parked threads of a stack size; never destroyed, so a thread still parked as the
+  // process ends waits on nothing that is gone.
+  static Parked& of(size_t stackBytes) {
+    static std::mutex guard;
+    static auto* all = new std::map<size_t, Parked*>();
+    const std::lock_guard<std::mutex> lock(guard);
+    Parked*& p = (*all)[stackBytes];
+    if (p == nullptr) p = new Parked();
+    return *p;
+  }
+
+  // Gives `task` to a parked thread; false when none is free.
+  bool hand(Task task) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (free == 0) return false;
+    tasks.push_back(task);
+    --free;
+    more.notify_one();
+    return true;
+  }
+
+  // A thread's life: its first task, then those handed to it while it lingers.
+  void serve(Task task) {
+    for (;;) {
+      task.run(task.arg);
+      std::unique_lock<std::mutex> lock(mutex);
+      ++free;
+      if (!more.wait_for(lock, Linger, [this] { return !tasks.empty(); })) {
+        --free;
+        return;
+      }
+      task = tasks.front();
+      tasks.pop_front();
+    }
+  }
+};
+
+}  // namespace
+
 bool startDetached(void (*run)(void*), void* arg, size_t stackBytes) {
+  Parked* parked = nullptr;
+  try {
+    parked = &Parked::of(stackBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (parked->hand({run, arg})) return true;
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stackBytes != 0) ::pthread_attr_setstacksize(&attr, stackBytes);
   struct Start {
-    void (*run)(void*);
-    void* arg;
+    Parked* parked;
+    Parked::Task task;
   };
-  auto* start = new (std::nothrow) Start{run, arg};
+  auto* start = new (std::nothrow) Start{parked, {run, arg}};
   pthread_t thread;
   const int result = start == nullptr ? ENOMEM
                                       : ::pthread_create(
@@ -263,7 +332,7 @@ bool startDetached(void (*run)(void*), void* arg, size_t stackBytes) {
                                             [](void* p) -> void* {
                                               const Start s = *static_cast<Start*>(p);
                                               delete static_cast<Start*>(p);
-                                              s.run(s.arg);
+                                              s.parked->serve(s.task);
                                               return nullptr;
                                             },
                                             start);

@@ -73,8 +73,9 @@ MSGPASS_API SOCKET duplicate(SOCKET s);
 // Makes the open descriptor `onto` a second one for `s`, needing no new descriptor; false
 // when that fails, `onto` staying as it was.
 MSGPASS_API bool duplicateOnto(SOCKET s, SOCKET onto);
-// Runs `run(arg)` on a new detached thread whose stack is `stackBytes` (0: the system's
-// default); false when no thread could be had.
+// Runs `run(arg)` on a detached thread whose stack is `stackBytes` (0: the system's default):
+// one that ran an earlier `run` of that stack size and has waited since, for a few seconds at
+// most, or else a new one. False when no thread could be had.
 MSGPASS_API bool startDetached(void (*run)(void*), void* arg, size_t stackBytes);
 // glibc gives every thread that first allocates or frees a malloc arena of its own, up to 8 per
 // processor, each reserving 64 MiB of address space: thousands of connection threads would

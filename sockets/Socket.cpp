@@ -26,9 +26,16 @@ Socket::Socket(SOCKET sock) : socket_(sock) {
   resetHints();
 }
 
+Socket::Socket(SOCKET sock, std::shared_ptr<ConnectionSlot> slot)
+    : socket_(sock), slot_(std::move(slot)) {
+  resetHints();
+  if (slot_) slot_->attach(sock);
+}
+
 Socket::Socket(Socket&& s) noexcept
     : socket_(std::exchange(s.socket_, INVALID_SOCKET)),
       ipver_(s.ipver_),
+      slot_(std::move(s.slot_)),
       readAhead_(std::move(s.readAhead_)),
       begin_(std::exchange(s.begin_, 0)),
       end_(std::exchange(s.end_, 0)) {
@@ -48,6 +55,7 @@ Socket& Socket::operator=(Socket&& s) noexcept {
   hints_.ai_family = s.hints_.ai_family;
   hints_.ai_socktype = s.hints_.ai_socktype;
   hints_.ai_protocol = s.hints_.ai_protocol;
+  slot_ = std::move(s.slot_);
   readAhead_ = std::move(s.readAhead_);
   begin_ = std::exchange(s.begin_, 0);
   end_ = std::exchange(s.end_, 0);
@@ -247,9 +255,33 @@ bool Socket::shutDownRecv() {
 }
 
 void Socket::close() {
-  if (validState()) Platform::closesocket(socket_);
+  if (validState()) {
+    if (slot_) {
+      slot_->close(socket_);
+    } else {
+      Platform::closesocket(socket_);
+    }
+  }
   socket_ = INVALID_SOCKET;
   begin_ = end_ = 0;
+}
+
+void ConnectionSlot::attach(SOCKET s) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  handle_ = s;
+  closed_ = false;
+}
+
+void ConnectionSlot::close(SOCKET s) {
+  // Under the lock, so a shutdown from the listener never reaches a number reused since.
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Platform::closesocket(s);
+  if (s == handle_) closed_ = true;
+}
+
+void ConnectionSlot::shutDown(int how) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_ && handle_ != INVALID_SOCKET) Platform::shutdown(handle_, how);
 }
 
 ShutdownHandle::ShutdownHandle(const Socket& s)

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <netdb.h>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,47 @@ class MSGPASS_API SocketSystem {
   SocketSystem& operator=(const SocketSystem&) = delete;
 };
 
+// What an accepted connection's Socket shares with the listener that accepted it: the one
+// descriptor, which only the Socket closes (through `close`) and the listener may shut down
+// from any thread until then, never after; and what the connection's thread tells of its
+// progress, so the listener can tell an idle connection from a busy one.
+class MSGPASS_API ConnectionSlot {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ConnectionSlot() = default;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+  // By the owner: the descriptor it holds, then its close.
+  void attach(SOCKET s);
+  void close(SOCKET s);
+  // From any thread; does nothing once the descriptor is closed.
+  void shutDown(int how);
+
+  // By the connection's thread, and cheap enough for every read: a whole message or block has
+  // come, or whether a read has one under way (until told, the slot reads as busy).
+  void progressed() { progress_.store(ticks(Clock::now()), std::memory_order_relaxed); }
+  void underWay(bool busy) { busy_.store(busy, std::memory_order_relaxed); }
+  // Whether the connection waits with nothing under way, and since when it made progress.
+  bool idle() const { return !busy_.load(std::memory_order_relaxed); }
+  Clock::time_point progressedAt() const {
+    return Clock::time_point(Clock::duration(progress_.load(std::memory_order_relaxed)));
+  }
+  // The listener closes it for room: our side has shut its send side down.
+  void markEvicted() { evicted_.store(true); }
+  bool evicted() const { return evicted_.load(); }
+
+ private:
+  static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+  std::mutex mutex_;
+  SOCKET handle_ = INVALID_SOCKET;
+  bool closed_ = false;
+  std::atomic<std::int64_t> progress_{ticks(Clock::now())};
+  std::atomic<bool> busy_{true};
+  std::atomic<bool> evicted_{false};
+};
+
 // The move-only owner of one TCP socket handle. Only the owner closes it; the destructor
 // shuts the connection down and closes, without waiting. One thread uses a Socket at a time,
 // except that another thread may shut it down to end a blocked call, as long as the owner
@@ -48,6 +92,8 @@ class MSGPASS_API Socket {
 
   explicit Socket(IpVer ipver = IP4);
   explicit Socket(SOCKET sock);  // takes an accepted connection
+  // Takes an accepted connection that `slot` shares with its listener; closes through it.
+  Socket(SOCKET sock, std::shared_ptr<ConnectionSlot> slot);
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   Socket(Socket&& s) noexcept;
@@ -94,6 +140,16 @@ class MSGPASS_API Socket {
   bool shutDownRecv();
   // Closes the handle; bytes read ahead from this connection go with it.
   void close();
+  // What the serving thread tells the listener of its progress (see ConnectionSlot); no-ops
+  // on a socket no listener shares.
+  void progressed() {
+    if (slot_) slot_->progressed();
+  }
+  void underWay(bool busy) {
+    if (slot_) slot_->underWay(busy);
+  }
+  // Whether the listener closed this connection, idle, to make room for a new one.
+  bool evicted() const { return slot_ && slot_->evicted(); }
   bool validState() const { return socket_ != INVALID_SOCKET; }
   SOCKET handle() const { return socket_; }
   IpVer& ipVer() { return ipver_; }
@@ -123,6 +179,7 @@ class MSGPASS_API Socket {
   size_t buffered() const { return end_ - begin_; }
 
   static constexpr size_t kReadAhead = 16 * 1024;
+  std::shared_ptr<ConnectionSlot> slot_;
   std::unique_ptr<byte[]> readAhead_;
   size_t begin_ = 0;
   size_t end_ = 0;

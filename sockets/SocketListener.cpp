@@ -1,5 +1,9 @@
 #include "sockets/SocketListener.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -14,6 +18,39 @@ using Utilities::DebugLog;
 namespace {
 std::string errorText() {
   return Platform::describe(Platform::lastError());
+}
+
+// The peer's address, and "ip:port" ("[ip]:port" for IPv6); an IPv4 peer of an IPv6 socket
+// reads as IPv4. Empty when the system does not tell.
+void peerOf(SOCKET s, std::string& host, std::string& peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  bool v6 = false;
+  if (address.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
+    port = ntohs(in4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    port = ntohs(in6->sin6_port);
+    v6 = !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
+    if (v6) {
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    } else {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text));
+    }
+  } else {
+    return;
+  }
+  host = text;
+  peer = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string msText(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 }  // namespace
 
@@ -126,7 +163,7 @@ bool SocketListener::listen() {
   return true;
 }
 
-Socket SocketListener::accept() {
+Socket SocketListener::accept(std::shared_ptr<ConnectionSlot> slot) {
   SOCKET accepted = acceptOne();
   // Short of descriptors or memory the peer waits in the backlog, and so do we, looking again
   // every 10 ms: what frees one may happen anywhere in the process. Only a stop ends the wait,
@@ -140,7 +177,7 @@ Socket SocketListener::accept() {
     accepted = acceptOne();
   }
   shortOf_.store(false);
-  Socket clientSocket(accepted);
+  Socket clientSocket(accepted, accepted == INVALID_SOCKET ? nullptr : std::move(slot));
   if (!clientSocket.validState()) {
     acceptFailed_ = true;
     DebugLog::write("\n  -- server accept failed with error: " + errorText());
@@ -188,21 +225,129 @@ void SocketListener::wakeAcceptLoop() {
 
 bool SocketListener::awaitRoom() {
   std::unique_lock<std::mutex> lock(connections_->mutex);
-  const size_t most = connections_->most;
-  const auto room = [&] { return most == 0 || connections_->open.size() < most; };
+  Connections& c = *connections_;
+  const size_t most = c.most;
+  // Evicted connections are on their way out: they hold no room.
+  const auto room = [&] { return most == 0 || c.open.size() - c.evicting < most; };
+  // Only a peer that waits for room is worth a connection closed.
+  const auto made = [&] {
+    if (room()) return true;
+    lock.unlock();
+    const bool waiting = peerWaiting();
+    lock.lock();
+    return waiting && evictIdlest(lock);
+  };
   if (room()) return true;  // a stop is seen after the next accept
+  if (made()) return true;
   DebugLog::write("\n  -- listener serves its most connections, " +
                   Converter<size_t>::toString(most) + "; new peers wait until one ends");
-  connections_->finished.wait(lock, [&] { return room() || stopRequested_.load(); });
+  // A connection that turns idle, or a new peer, tells nobody: we look again every little while.
+  constexpr std::chrono::milliseconds LookAgain{20};
+  while (!stopRequested_.load()) {
+    c.roomWanted = true;
+    c.finished.wait_for(lock, LookAgain);
+    c.roomWanted = false;
+    if (stopRequested_.load() || made()) break;
+    if (c.evicting != 0) {
+      lock.unlock();
+      endGraces();
+      lock.lock();
+    }
+  }
   return !stopRequested_.load();
 }
 
-ShutdownHandle SocketListener::awaitSpare() {
+bool SocketListener::peerWaiting() const {
+  std::vector<Platform::PollItem> items;
+  items.push_back({socket_, Platform::PollRead, 0});
+  for (SOCKET s : more_) items.push_back({s, Platform::PollRead, 0});
+  return Platform::poll(items.data(), items.size(), 0) > 0;
+}
+
+bool SocketListener::evictIdlest(std::unique_lock<std::mutex>& lock) {
+  Connections& c = *connections_;
+  Entry* idlest = nullptr;
+  Entry* firstInGrace = nullptr;  // whose grace ends first
+  size_t inGrace = 0;
+  Clock::time_point since = Clock::time_point::max();
+  for (auto& [id, entry] : c.open) {
+    if (entry.evicted) {
+      if (entry.graceEnds == Clock::time_point::min()) continue;
+      ++inGrace;
+      if (firstInGrace == nullptr || entry.graceEnds < firstInGrace->graceEnds)
+        firstInGrace = &entry;
+    } else if (entry.slot->idle() && entry.slot->progressedAt() < since) {
+      since = entry.slot->progressedAt();
+      idlest = &entry;
+    }
+  }
+  if (idlest == nullptr) return false;
+  idlest->evicted = true;
+  idlest->graceEnds = Clock::now() + EvictionGrace;
+  ++c.evicting;
+  const std::shared_ptr<ConnectionSlot> slot = idlest->slot;
+  // Past the most in their grace at once, the one that has had most of it ends now.
+  std::shared_ptr<ConnectionSlot> cut;
+  if (inGrace >= MostEvicting && firstInGrace != nullptr) {
+    cut = firstInGrace->slot;
+    firstInGrace->graceEnds = Clock::time_point::min();
+  }
+  lock.unlock();
+  if (cut) cut->shutDown(Platform::SD_BOTH);
+  // As an idle time-out does: a peer that is ours sees the end before it writes again.
+  slot->markEvicted();
+  slot->shutDown(Platform::SD_SEND);
+  evicted_.fetch_add(1);
+  DebugLog::write("\n  -- listener at its most connections, " +
+                  Converter<size_t>::toString(c.most) + ", closes the one idle longest, for " +
+                  msText(Clock::now() - since) + " ms, to admit a new peer");
+  lock.lock();
+  return true;
+}
+
+SocketListener::Clock::time_point SocketListener::endGraces() {
+  std::vector<std::shared_ptr<ConnectionSlot>> ended;
+  Clock::time_point next = Clock::time_point::max();
+  {
+    const std::lock_guard<std::mutex> lock(connections_->mutex);
+    if (connections_->evicting == 0) return next;
+    const Clock::time_point now = Clock::now();
+    for (auto& [id, entry] : connections_->open) {
+      if (!entry.evicted || entry.graceEnds == Clock::time_point::min()) continue;
+      if (entry.graceEnds <= now) {
+        ended.push_back(entry.slot);
+        entry.graceEnds = Clock::time_point::min();
+      } else {
+        next = std::min(next, entry.graceEnds);
+      }
+    }
+  }
+  for (const auto& slot : ended) slot->shutDown(Platform::SD_BOTH);
+  return next;
+}
+
+void SocketListener::awaitPeer() {
+  // Only while graces run: otherwise accept itself waits.
+  std::vector<Platform::PollItem> items;
+  for (Clock::time_point next = endGraces(); next != Clock::time_point::max(); next = endGraces()) {
+    if (items.empty()) {
+      items.push_back({socket_, Platform::PollRead, 0});
+      for (SOCKET s : more_) items.push_back({s, Platform::PollRead, 0});
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+    if (Platform::poll(items.data(), items.size(), ms) != 0) return;  // a peer, or shut down
+  }
+}
+
+std::shared_ptr<ConnectionSlot> SocketListener::awaitSlot() {
   for (bool first = true;; first = false) {
-    ShutdownHandle spare = ShutdownHandle::reserve(*this);
-    if (spare.valid()) return spare;
-    if (first) logShortOf("a descriptor");
-    if (!waitShort()) return ShutdownHandle();
+    try {
+      return std::make_shared<ConnectionSlot>();
+    } catch (const std::exception&) {
+      if (first) logShortOf("memory");
+      if (!waitShort()) return nullptr;
+    }
   }
 }
 
@@ -210,7 +355,11 @@ bool SocketListener::pause() {
   // Resources come back when a connection ends, which wakes us, or from elsewhere in the
   // process, which only a later look finds.
   std::unique_lock<std::mutex> lock(connections_->mutex);
-  if (!stopRequested_.load()) connections_->finished.wait_for(lock, std::chrono::milliseconds(100));
+  if (!stopRequested_.load()) {
+    connections_->roomWanted = true;
+    connections_->finished.wait_for(lock, std::chrono::milliseconds(100));
+    connections_->roomWanted = false;
+  }
   return !stopRequested_.load();
 }
 
@@ -221,28 +370,86 @@ bool SocketListener::waitShort() {
   return going;
 }
 
-bool SocketListener::enter(Connections& connections, const Socket& client, ShutdownHandle& spare,
-                           size_t& id) {
-  // Attaching fails when the limit on descriptors was lowered below the spare's number.
-  if (!spare.attach(client)) spare = ShutdownHandle(client);
-  if (!spare.valid()) return false;
-  std::lock_guard<std::mutex> lock(connections.mutex);
-  id = connections.nextId++;
-  connections.open.emplace(id, std::move(spare));
-  return true;
+bool SocketListener::enter(const Socket& client, std::shared_ptr<ConnectionSlot> slot, size_t& id) {
+  Connections& c = *connections_;
+  std::string host;
+  std::string peer;
+  if (c.mostPerHost != 0) peerOf(client.handle(), host, peer);
+  {
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    size_t* fromHost = host.empty() ? nullptr : &c.perHost[host];
+    if (fromHost == nullptr || *fromHost < c.mostPerHost) {
+      id = c.nextId++;
+      c.open.emplace(id, Entry{std::move(slot), host});
+      if (fromHost != nullptr) ++*fromHost;
+      return true;
+    }
+  }
+  refuse(peer, host);
+  return false;
+}
+
+bool SocketListener::enterWaiting(const Socket& client, const std::shared_ptr<ConnectionSlot>& slot,
+                                  size_t& id) {
+  for (;;) {
+    try {
+      return enter(client, slot, id);
+    } catch (const std::exception&) {
+      logShortOf("memory");
+      if (!waitShort()) break;
+    }
+  }
+  logConnectionRefused(ENOMEM);  // stopped meanwhile: closed with its socket
+  return false;
+}
+
+void SocketListener::refuse(const std::string& peer, const std::string& host) {
+  refusedCount_.fetch_add(1);
+  const std::string reason = "more than " + Converter<size_t>::toString(connections_->mostPerHost) +
+                             " connections from " + host;
+  DebugLog::write("\n  -- listener closes a connection from " + peer + ": " + reason);
+  if (!refused_) return;
+  try {
+    refused_(peer, reason);
+  } catch (const std::exception& e) {
+    logHandlerFailure(e.what());
+  } catch (...) {
+    logHandlerFailure("unknown exception");
+  }
 }
 
 void SocketListener::leave(Connections& connections, size_t id) {
-  std::lock_guard<std::mutex> lock(connections.mutex);
+  const std::lock_guard<std::mutex> lock(connections.mutex);
   auto it = connections.open.find(id);
-  if (it != connections.open.end()) connections.open.erase(it);
+  if (it != connections.open.end()) {
+    if (it->second.evicted) --connections.evicting;
+    if (!it->second.host.empty()) {
+      auto host = connections.perHost.find(it->second.host);
+      if (host != connections.perHost.end() && --host->second == 0) connections.perHost.erase(host);
+    }
+    connections.open.erase(it);
+  }
   // Notified under the lock: the waiter cannot return, and drop its share, before we are out.
-  connections.finished.notify_all();
+  if (connections.roomWanted || (connections.draining && connections.open.empty()))
+    connections.finished.notify_all();
 }
 
 void SocketListener::shutDownConnections() {
+  // Outside the lock, so connections end while the rest are shut down. A receive side shut
+  // down wakes a reading thread and sends nothing, so the end, each thread's own, goes out from
+  // many threads at once; what is still open after that (a call object that writes, say) is
+  // shut down whole.
   std::unique_lock<std::mutex> lock(connections_->mutex);
-  for (const auto& [id, handle] : connections_->open) handle.shutDown();
+  connections_->draining = true;
+  for (const int how : {Platform::SD_RECEIVE, Platform::SD_BOTH}) {
+    std::vector<std::shared_ptr<ConnectionSlot>> slots;
+    slots.reserve(connections_->open.size());
+    for (const auto& [id, entry] : connections_->open) slots.push_back(entry.slot);
+    lock.unlock();
+    for (const auto& slot : slots) slot->shutDown(how);
+    slots.clear();
+    lock.lock();
+  }
   connections_->finished.wait(lock, [this] { return connections_->open.empty(); });
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,10 +32,16 @@ namespace Sockets {
 // destroyed its call object and socket. Nothing outlives the listener, which therefore stays
 // where it was made: it is neither copied nor moved.
 //
-// Resources: at most `maxConnections` connections are served at once; at the limit the accept
-// thread waits until one ends, and new peers wait in the listen backlog meanwhile. A connection
-// once accepted is always served: the second descriptor the registry needs for it is taken
-// before the accept, and when a thread cannot be had the accept thread waits for one.
+// Resources: each connection takes one descriptor, which its Socket and the registry share
+// (ConnectionSlot), and one thread. At most `maxConnections` connections are served at once. At
+// that limit, a connection whose call object tells it waits with nothing under way (see
+// Socket::progressed and underWay) is closed to make room: the one that made progress longest
+// ago. Our side shuts its send side down, as an idle time-out does, so a peer that is ours sees
+// the end before it writes again; for `EvictionGrace` what the peer sent meanwhile is still read,
+// then the connection is shut down whole. At most `MostEvicting` such connections are in their
+// grace at once. When no connection is idle, the accept thread waits until one ends or turns
+// idle, and new peers wait in the listen backlog meanwhile. A connection once accepted is always
+// served, unless its host already has `maxConnectionsPerHost`: then it is closed at once.
 class MSGPASS_API SocketListener : public Socket {
  public:
   explicit SocketListener(size_t port, IpVer ipv = IP6);
@@ -46,6 +54,20 @@ class MSGPASS_API SocketListener : public Socket {
 
   // Connections served at once (0: no limit); set before `start`.
   void maxConnections(size_t most) { connections_->most = most; }
+  // Connections from one peer address (0: no limit); set before `start`.
+  void maxConnectionsPerHost(size_t most) { connections_->mostPerHost = most; }
+  // Told, on the accept thread, of each connection closed unserved for its host's limit: the
+  // peer as "ip:port" and the reason; set before `start`. What it throws is caught and logged.
+  using RefusedHandler = std::function<void(const std::string& peer, const std::string& reason)>;
+  void onRefused(RefusedHandler handler) { refused_ = std::move(handler); }
+  // The stack each connection's thread reserves, for call objects that need more than ours;
+  // set before `start`. Sanitizer builds keep the system's default.
+  void connectionStack(size_t bytes) {
+    if (ConnectionStack != 0) stack_ = bytes;
+  }
+  // Connections closed, idle, to make room at the limit; and closed for their host's limit.
+  size_t evictedCount() const { return evicted_.load(); }
+  size_t refusedCount() const { return refusedCount_.load(); }
   size_t connectionCount() const {
     std::lock_guard<std::mutex> lock(connections_->mutex);
     return connections_->open.size();
@@ -63,7 +85,8 @@ class MSGPASS_API SocketListener : public Socket {
   // kernel chose. Thread: any; blocks: no.
   size_t port() const;
   bool listen();
-  Socket accept();
+  // The connection closes through `slot` when given one, which the caller may shut it down by.
+  Socket accept(std::shared_ptr<ConnectionSlot> slot = nullptr);
   void stop();
 
   // Binds, listens and starts the accept thread; false (and no thread) when a step fails
@@ -72,13 +95,27 @@ class MSGPASS_API SocketListener : public Socket {
   bool start(CallObj& co);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::shared_ptr<ConnectionSlot> slot;
+    std::string host;  // empty without a limit per host
+    bool evicted = false;
+    Clock::time_point graceEnds{};  // evicted: when it is shut down whole, then min()
+  };
   // What connection threads share with the listener; it lives as long as any of them.
   struct Connections {
     std::mutex mutex;
     std::condition_variable finished;
-    std::map<size_t, ShutdownHandle> open;
+    std::unordered_map<size_t, Entry> open;
+    std::unordered_map<std::string, size_t> perHost;
+    size_t evicting = 0;  // open entries evicted
     size_t nextId = 0;
     size_t most = 0;
+    size_t mostPerHost = 0;
+    // Who listens for a connection's end: a connection thread notifies only then, so that
+    // thousands ending at once wake nobody in vain.
+    bool roomWanted = false;
+    bool draining = false;
   };
 
   template <typename CallObj>
@@ -92,30 +129,42 @@ class MSGPASS_API SocketListener : public Socket {
   };
   template <typename Job>
   static void serve(void* started);
-  // A connection's thread needs little stack; the system's default would reserve 8 MiB of
-  // address space for each. Sanitizers need their default.
+  // A connection's thread needs little stack (a ClientHandler serves, files, debug log and events
+  // included, in 20 KiB); the system's default would reserve 8 MiB of address space
+  // for each. Sanitizers need their default.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   static constexpr size_t ConnectionStack = 0;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   static constexpr size_t ConnectionStack = 0;
 #else
-  static constexpr size_t ConnectionStack = 1024 * 1024;
+  static constexpr size_t ConnectionStack = size_t{128} * 1024;
 #endif
 #else
-  static constexpr size_t ConnectionStack = 1024 * 1024;
+  static constexpr size_t ConnectionStack = size_t{128} * 1024;
 #endif
-  // Registers `client` under a new `id` with a second handle on it, `spare` attached or else a
-  // new one: a shutdown from the registry never reaches a descriptor that the connection's
-  // thread has already closed. False when neither could be had.
-  static bool enter(Connections& connections, const Socket& client, ShutdownHandle& spare,
-                    size_t& id);
+  // How long an evicted connection is still read, and how many may be so at once.
+  static constexpr std::chrono::milliseconds EvictionGrace{1000};
+  static constexpr size_t MostEvicting = 64;
+  // Registers the connection `client` shares through `slot` under a new `id`; false (logged,
+  // counted and told) when its host has its most connections already.
+  bool enter(const Socket& client, std::shared_ptr<ConnectionSlot> slot, size_t& id);
+  // The same, waiting while memory is short; false when refused or stopped meanwhile.
+  bool enterWaiting(const Socket& client, const std::shared_ptr<ConnectionSlot>& slot, size_t& id);
   static void leave(Connections& connections, size_t id);
-  // Waits until fewer than the most connections are open; false when stopped meanwhile.
+  // Waits until fewer than the most connections are open, closing the idle one if there is;
+  // false when stopped meanwhile.
   bool awaitRoom();
-  // A descriptor held for the next connection's registry entry, waited for while there is
-  // none; invalid when stopped.
-  ShutdownHandle awaitSpare();
+  // Whether a peer waits in the backlog of a listening socket.
+  bool peerWaiting() const;
+  // Closes the connection idle longest for room; false when none is idle.
+  bool evictIdlest(std::unique_lock<std::mutex>& lock);
+  // Shuts evicted connections past their grace down whole; the next grace to end, or max().
+  Clock::time_point endGraces();
+  // Waits for a peer to accept, ending graces meanwhile.
+  void awaitPeer();
+  // A new slot for the next connection, waited for while memory is short; null when stopped.
+  std::shared_ptr<ConnectionSlot> awaitSlot();
   // One accept on whichever listening socket has a peer: INVALID_SOCKET with the error.
   SOCKET acceptOne();
   // Waits a while for a connection to end, or until stopped; false when stopped.
@@ -131,6 +180,7 @@ class MSGPASS_API SocketListener : public Socket {
   void logAcceptLoopStart();
   void logAcceptLoopEnd();
   void logConnectionRefused(int error);
+  void refuse(const std::string& peer, const std::string& host);
   void logShortOf(const char* what, const char* to = "serve");
   static void logHandlerFailure(const char* what) noexcept;
 
@@ -141,6 +191,10 @@ class MSGPASS_API SocketListener : public Socket {
   std::atomic<size_t> bound_{0};  // the TCP port bound, 0 while none is
   bool acceptFailed_ = false;
   std::atomic<bool> shortOf_{false};
+  std::atomic<size_t> evicted_{0};
+  std::atomic<size_t> refusedCount_{0};
+  size_t stack_ = ConnectionStack;
+  RefusedHandler refused_;
   std::thread acceptThread_;
   std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
 };
@@ -171,30 +225,25 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
     // Only memory can run out here; the listener then waits, as for any other resource.
     try {
       if (!awaitRoom()) break;
-      ShutdownHandle spare = awaitSpare();
-      if (!spare.valid()) break;
-      Socket clientSocket = accept();
+      std::shared_ptr<ConnectionSlot> slot = awaitSlot();
+      if (!slot) break;
+      awaitPeer();
+      Socket clientSocket = accept(slot);
       if (!clientSocket.validState()) continue;
 
+      size_t id = 0;
+      if (!enterWaiting(clientSocket, slot, id)) continue;  // refused, or stopped: closed here
       std::unique_ptr<Job> job;
       while (!job) {
         try {
           job = std::make_unique<Job>(prototype, std::move(clientSocket));
         } catch (const std::exception&) {
           logShortOf("memory");  // the socket is still ours: wait and try again
-          if (!waitShort()) return logAcceptLoopEnd();
+          if (!waitShort()) {
+            leave(*connections_, id);
+            return logAcceptLoopEnd();
+          }
         }
-      }
-      size_t id = 0;
-      bool entered = enter(*connections_, job->socket, spare, id);
-      while (!entered) {
-        logShortOf("a descriptor");
-        if (!waitShort()) break;
-        entered = enter(*connections_, job->socket, spare, id);
-      }
-      if (!entered) {
-        logConnectionRefused(Platform::lastError());  // stopped meanwhile: closed with the job
-        continue;
       }
       for (;;) {
         // The thread owns the job once started; should starting fail, it is still ours.
@@ -203,7 +252,7 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
           start = std::make_unique<Started<Job>>(Started<Job>{job.get(), connections_, id});
         } catch (const std::exception&) {
         }
-        if (start && Platform::startDetached(&serve<Job>, start.get(), ConnectionStack)) {
+        if (start && Platform::startDetached(&serve<Job>, start.get(), stack_)) {
           (void)start.release();
           (void)job.release();
           break;

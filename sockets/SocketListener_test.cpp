@@ -242,6 +242,60 @@ TEST(SocketListener, DestructionEndsOpenConnectionsAndWaitsForThem) {
   EXPECT_FALSE(a.recv(1, &c));
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A connection takes one descriptor in the listener, its own socket's: the registry shuts it
+// down through that one. Both ends are in this process, so each connection counts two.
+TEST(SocketListener, EachConnectionTakesOneDescriptor) {
+  constexpr size_t kConnections = 32;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  BlockingQueue<int> started;
+  std::vector<SocketConnecter> peers(kConnections);
+  {
+    Holder holder{ended, &started};
+    SocketListener listener(0);
+    ASSERT_TRUE(listener.start(holder));
+    const size_t before = openDescriptors();
+    for (SocketConnecter& p : peers) ASSERT_TRUE(p.connect("localhost", listener.port()));
+    for (size_t i = 0; i < kConnections; ++i) takeWithin(started);
+    EXPECT_EQ(openDescriptors() - before, 2 * kConnections);
+    EXPECT_EQ(listener.connectionCount(), kConnections);
+  }
+  EXPECT_EQ(ended->load(), static_cast<int>(kConnections));
+  char c;
+  for (SocketConnecter& p : peers) EXPECT_FALSE(p.recv(1, &c)) << "shut down by the listener";
+}
+
+// Uses most of a megabyte of stack, which the default for connection threads does not have.
+struct DeepStack {
+  BlockingQueue<int>* served;
+  void operator()(Socket s) {
+    volatile char deep[768 * 1024];
+    for (size_t i = 0; i < sizeof(deep); i += 4096) deep[i] = static_cast<char>(i);
+    char c = 0;
+    if (s.recv(1, &c)) served->enQ(c + deep[4096]);
+  }
+};
+
+TEST(SocketListener, ACallObjectThatNeedsADeepStackGetsTheStackSet) {
+  BlockingQueue<int> served;
+  DeepStack deep{&served};
+  SocketListener listener(0);
+  listener.connectionStack(2 * 1024 * 1024);
+  ASSERT_TRUE(listener.start(deep));
+  SocketConnecter peer;
+  ASSERT_TRUE(peer.connect("localhost", listener.port()));
+  ASSERT_TRUE(peer.send(1, "\x01"));
+  EXPECT_EQ(takeWithin(served), 1);
+}
+
 TEST(SocketListener, RestartBindsOverTimeWait) {
   const ReservedPort port;  // the same port in both rounds, and nobody else's meanwhile
   for (int round = 0; round < 2; ++round) {
