@@ -1348,14 +1348,15 @@ Row runAttack(const Attack& attack, const Options& o, int victimPort, int peerPo
   return row;
 }
 
-// Whether the victims run with few malloc arenas (they inherit our environment).
+// Whether the victims run with few malloc arenas (they inherit our environment): a listener caps
+// them at a few unless the environment chose, here or through glibc's tunables.
 bool fewArenas() {
   // NOLINTBEGIN(concurrency-mt-unsafe): nothing in this program sets the environment
   const char* max = std::getenv("MALLOC_ARENA_MAX");
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   // NOLINTEND(concurrency-mt-unsafe)
-  return (max != nullptr && *max != '\0') ||
-         (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr);
+  if (max != nullptr && *max != '\0') return std::atoi(max) <= 8;
+  return tunables == nullptr || std::strstr(tunables, "arena_max") == nullptr;
 }
 
 // The most a victim may hold at its peak: what its bounds let it hold (the budget and the
