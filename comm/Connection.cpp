@@ -212,7 +212,7 @@ void Connection::tell(ConnectionEvent::Kind kind, ConnectionReason why, const st
 void Connection::connected(const Socket& sock) {
   arrived.clear();
   count = 0;
-  closing = quit = stopping = evicted = false;
+  closing = quit = stopping = evicted = evictedSlow = false;
   ended = Ending::None;
   endedFor.clear();
   peer_.clear();
@@ -232,6 +232,12 @@ void Connection::closed() {
   if (ended != Ending::None) {
     why = reasonOf(ended);
     reason = endedFor;
+    ++drops_;
+  } else if (evictedSlow) {
+    why = ConnectionReason::TooSlow;
+    reason = "a message under way slower than " + std::to_string(limits->options.minimumRate) +
+             " bytes a second at the most connections, " +
+             std::to_string(limits->options.maxConnections) + ", so cut for a new peer";
     ++drops_;
   } else if (evicted) {
     why = ConnectionReason::Idle;
@@ -263,10 +269,12 @@ void Connection::serve(Socket& sock) {
     flush();
   } catch (...) {
     evicted = sock.evicted();
+    evictedSlow = sock.evictedSlow();
     closed();
     throw;
   }
   evicted = sock.evicted();
+  evictedSlow = sock.evictedSlow();
   closed();
   DebugLog::write("\n  -- terminating ClientHandler thread");
 }

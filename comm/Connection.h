@@ -70,10 +70,11 @@ class Connection {
   Ending ending = Ending::None;
 
   // Of one connection, while it is served.
-  std::string arrived;   // texts of whole messages that arrived together, queued together
-  size_t count = 0;      // of them
-  bool closing = false;  // idle, asked the peer to hang up
-  bool evicted = false;  // closed by the listener, idle, for room at its most connections
+  std::string arrived;       // texts of whole messages that arrived together, queued together
+  size_t count = 0;          // of them
+  bool closing = false;      // idle, asked the peer to hang up
+  bool evicted = false;      // closed by the listener, idle, for room at its most connections
+  bool evictedSlow = false;  // cut for room, its message under way too slow
   bool quit = false;
   bool stopping = false;        // the receiver is going
   Ending ended = Ending::None;  // the limit that ended it

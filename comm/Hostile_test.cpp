@@ -382,6 +382,48 @@ INSTANTIATE_TEST_SUITE_P(HostilePeers, IdleFlood, ::testing::Values("", "\n", "\
                                   std::to_string(param.index);
                          });
 
+// At the cap with nobody idle, a connection whose message drips in slower than the minimum rate
+// is cut whole for a newcomer, the grace of that rate and the idle time-out being far off.
+TEST(HostilePeers, AtTheCapADripIsCutForANewcomer) {
+  constexpr size_t kCap = 8;
+  SocketTest::LogCapture log;
+  ReceiveOptions o;
+  o.maxConnections = kCap;
+  o.idleTimeout = 60s;
+  o.minimumRateGrace = 60s;
+  std::mutex mutex;  // outlives the Comm, whose end is told too
+  std::vector<MsgPassingCommunication::ConnectionEvent> closed;
+  Comm c(at(0), "dripped");
+  c.onConnectionEvent([&](const MsgPassingCommunication::ConnectionEvent& e) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Closed) closed.push_back(e);
+  });
+  c.setReceiveOptions(o);
+  c.start();
+  std::vector<SocketConnecter> drips = idlePeers(c, kCap);
+  for (SocketConnecter& p : drips) sendAll(p, "command:drip\nbody:dd");
+  awaitState([&] { return c.receiveStats().connections == kCap; }, "the cap reached");
+  SocketConnecter healthy = connectedTo(c.endpoint());
+  sendAll(healthy, "command:healthy\n\n");
+  EXPECT_EQ(next(c).command(), "healthy");
+  EXPECT_EQ(c.receiveStats().cutSlowForRoom, 1u);
+  EXPECT_EQ(c.receiveStats().closedIdleForRoom, 0u);
+  awaitState(
+      [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return closed.size() == 1;
+      },
+      "the cut told");
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(closed[0].why, MsgPassingCommunication::ConnectionReason::TooSlow);
+    EXPECT_NE(closed[0].reason.find("so cut for a new peer"), std::string::npos)
+        << closed[0].reason;
+  }
+  c.stop();
+  EXPECT_NE(log.text().find("cuts one whose message under way comes at"), std::string::npos);
+}
+
 // A sender of ours whose idle connection is closed for room loses nothing: it sees the end,
 // connects again (closing another idle one for room) and every message posted around the
 // close arrives, or is reported as not delivered.

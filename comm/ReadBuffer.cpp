@@ -28,7 +28,7 @@ ReadBuffer& ReadBuffer::operator=(const ReadBuffer& other) {
     begin = end = scanned = 0;
     reserved = 0;
     filledUp = false;
-    waking_ = false;
+    waking_ = quiet_ = false;
     why = Ending::None;
     limits_ = other.limits_;
   }
@@ -139,8 +139,10 @@ Ending ReadBuffer::fill(Socket& sock, bool partial, Progress& under) {
   if (room != Ending::None) return room;
   const size_t free = bytes.size() - end;
   sock.underWay(partial);  // the listener may close a connection that waits with nothing
+  if (partial) sock.pace(under.since, under.got);  // or, short of room, one that drips
   const int got = receive(sock, free, partial, under);
-  if (got < 0 && (timed || waking_) &&
+  if (partial) sock.paceEnds();
+  if (got < 0 && (timed || waking_ || quiet_) &&
       Sockets::Platform::wouldBlock(Sockets::Platform::lastError())) {
     // The read's time-out: a connection that brings nothing is idle; one under way is
     // looked at again against its deadline.
@@ -173,13 +175,26 @@ Ending ReadBuffer::late(const Progress& under, Clock::time_point now) const {
              : Ending::None;
 }
 
+std::chrono::milliseconds ReadBuffer::tick() const {
+  const std::chrono::milliseconds pace = paceCheck();
+  if (pace.count() > 0) return pace;
+  const std::chrono::milliseconds idle = limits_->options.idleTimeout;
+  return idle.count() > 0 ? std::min<std::chrono::milliseconds>(std::chrono::seconds(1), idle)
+                          : idle;
+}
+
 int ReadBuffer::receive(Socket& sock, size_t free, bool partial, Progress& under) {
-  const std::chrono::milliseconds every = partial ? paceCheck() : std::chrono::milliseconds(0);
+  const std::chrono::milliseconds every = tick();
   if (every.count() == 0) return sock.recvStream(free, bytes.data() + end);
   // Set once and kept while texts follow each other, so a busy stream pays nothing for it.
-  if (!waking_) {
+  if (!waking_ && !quiet_) {
     sock.setReceiveTimeout(every);
     waking_ = true;
+  }
+  if (!partial) {
+    const int got = sock.recvStream(free, bytes.data() + end);
+    if (got > 0) quiet_ = false;  // the next read wakes at the tick again
+    return got;
   }
   const Clock::time_point before = Clock::now();
   const int got = sock.recvStream(free, bytes.data() + end);
@@ -189,10 +204,16 @@ int ReadBuffer::receive(Socket& sock, size_t free, bool partial, Progress& under
 
 Ending ReadBuffer::woke(Socket& sock, bool partial) {
   if (partial) return Ending::None;
-  if (!waking_) return Ending::Idle;
-  // Nothing under way: the connection may be idle, which the idle time-out tells.
-  sock.setReceiveTimeout(limits_->options.idleTimeout);
+  if (quiet_ || !waking_) return Ending::Idle;
+  // Quiet for a tick with nothing under way: the buffer's pages go back to the system while
+  // the connection waits out the rest of its idle time-out, so idle connections hold none.
+  if (held() == 0) bytes.dropPages();
+  const std::chrono::milliseconds idle = limits_->options.idleTimeout;
+  const std::chrono::milliseconds rest = idle.count() > 0 ? idle - tick() : idle;
+  if (idle.count() > 0 && rest.count() <= 0) return Ending::Idle;
+  sock.setReceiveTimeout(rest);  // 0: no idle time-out, the read waits for good
   waking_ = false;
+  quiet_ = true;
   return Ending::None;
 }
 

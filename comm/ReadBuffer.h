@@ -114,8 +114,11 @@ class ReadBuffer {
   std::chrono::milliseconds paceCheck() const;
   // A read of up to `free` bytes; one under way is timed, and wakes to be looked at.
   int receive(Sockets::Socket& socket, size_t free, bool partial, Progress& under);
-  // A read that woke with nothing: Idle, or None when it only woke to look (the read's time-out
-  // is the idle time-out again).
+  // How often reads wake, while not quiet: paceCheck(), or else at most every second within
+  // the idle time-out; zero for neither.
+  std::chrono::milliseconds tick() const;
+  // A read that woke with nothing: Idle, or None when it only woke to look (quiet after a
+  // tick with nothing under way: the pages go, and the read waits out the idle time-out).
   Ending woke(Sockets::Socket& socket, bool partial);
   // Before a read: what a long text held goes back, a busy stream's buffer grows, a partial
   // text moves to the front and gets room to grow (waiting for budget until its deadline).
@@ -127,7 +130,8 @@ class ReadBuffer {
 
   ReceiveLimits* limits_;
   bool lane_ = false;    // in the memory budget's lane
-  bool waking_ = false;  // the read's time-out is paceCheck()
+  bool waking_ = false;  // the read's time-out is tick()
+  bool quiet_ = false;   // the pages are dropped; the read's time-out is the idle time-out's rest
   Utilities::PageBuffer bytes;
   size_t reserved = 0;  // of the memory budget, for `bytes`
   size_t begin = 0;

@@ -49,6 +49,7 @@ bool Receiver::start(ClientHandler& handler) {
   handler.shareLimits(limits_);
   listener_->maxConnections(limits_->options.maxConnections);
   listener_->maxConnectionsPerHost(limits_->options.maxConnectionsPerHost);
+  listener_->evictSlowerThan(limits_->options.minimumRate);
   if (limits_->connectionEvent) {
     listener_->onRefused(
         [told = limits_->connectionEvent](const std::string& peer, const std::string& reason) {
@@ -82,6 +83,7 @@ ReceiveStats Receiver::stats() const {
   s.waitingForQueue = limits_->queued.waiting();
   s.waitingForResources = listener_->shortOfResources() ? 1 : 0;
   s.closedIdleForRoom = listener_->evictedCount();
+  s.cutSlowForRoom = listener_->cutSlowCount();
   s.refusedPerHost = listener_->refusedCount();
   return s;
 }

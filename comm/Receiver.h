@@ -57,14 +57,15 @@ struct MSGPASS_API ReceiveOptions {
   size_t maxConnections = 256;
   // Connections from one peer address at once; a connection past it is closed unserved.
   size_t maxConnectionsPerHost = 0;
-  // A connection that brings no whole message (or file block) for this long is closed.
+  // A connection that brings no whole message (or file block) for this long is closed. One
+  // quiet for a second gives its read buffer's pages back meanwhile, so idle connections hold
+  // little more than their threads.
   std::chrono::milliseconds idleTimeout{60'000};
   // Bytes a second that a message, or file block, under way must come at: once its reads
   // have waited minimumRateGrace for the peer, one that brought fewer bytes than this rate
   // over that wait ends its connection. The grace outlasts a TCP slow start and the pauses of
   // a healthy slow link; time spent waiting for room, the queue or the disk is not counted.
-  // While a message is under way reads wake about once a second to look, so an idle
-  // connection after it may be closed up to a second past idleTimeout. 0: no minimum.
+  // While a message is under way reads wake about once a second to look. 0: no minimum.
   size_t minimumRate = 1024;
   std::chrono::milliseconds minimumRateGrace{10'000};
   // One received file, and all the bytes this Comm saves in its life, files it replaced
@@ -86,9 +87,11 @@ struct MSGPASS_API ReceiveStats {
   // 1 while the listener waits for a descriptor, memory or a thread to accept or serve a
   // connection (new peers wait in the backlog meanwhile; the debug log says which).
   int waitingForResources = 0;
-  // Since the start: connections closed, idle, to admit new peers at maxConnections; and
-  // closed unserved, past maxConnectionsPerHost.
+  // Since the start: connections closed, idle, to admit new peers at maxConnections; cut for
+  // that with none idle, their message under way slower than minimumRate for half a second;
+  // and closed unserved, past maxConnectionsPerHost.
   size_t closedIdleForRoom = 0;
+  size_t cutSlowForRoom = 0;
   size_t refusedPerHost = 0;
 };
 

@@ -266,6 +266,17 @@ void Socket::close() {
   begin_ = end_ = 0;
 }
 
+bool ConnectionSlot::paceOver(Clock::time_point now, Clock::duration age,
+                              double& bytesPerSecond) const {
+  const std::int64_t since = paceSince_.load(std::memory_order_relaxed);
+  if (since == 0) return false;
+  const Clock::duration took = now - Clock::time_point(Clock::duration(since));
+  if (took < age) return false;
+  bytesPerSecond = static_cast<double>(paceGot_.load(std::memory_order_relaxed)) /
+                   std::chrono::duration<double>(took).count();
+  return true;
+}
+
 void ConnectionSlot::attach(SOCKET s) {
   const std::lock_guard<std::mutex> lock(mutex_);
   handle_ = s;

@@ -57,9 +57,24 @@ class MSGPASS_API ConnectionSlot {
   Clock::time_point progressedAt() const {
     return Clock::time_point(Clock::duration(progress_.load(std::memory_order_relaxed)));
   }
-  // The listener closes it for room: our side has shut its send side down.
-  void markEvicted() { evicted_.store(true); }
+  // While a read waits for more of a text or block under way: since when that part has been
+  // coming and the bytes it has brought; `paceEnds` once the read is done.
+  void pace(Clock::time_point since, std::uint64_t got) {
+    paceGot_.store(got, std::memory_order_relaxed);
+    paceSince_.store(ticks(since), std::memory_order_relaxed);
+  }
+  void paceEnds() { paceSince_.store(0, std::memory_order_relaxed); }
+  // The bytes a second that such a part has come at, over at least `age`; false when no read
+  // waits for one, or it is younger.
+  bool paceOver(Clock::time_point now, Clock::duration age, double& bytesPerSecond) const;
+  // The listener closes it for room: our side has shut its send side down (`slow`: the whole
+  // connection, for a part under way that came slower than the listener's least rate).
+  void markEvicted(bool slow = false) {
+    slow_.store(slow);
+    evicted_.store(true);
+  }
   bool evicted() const { return evicted_.load(); }
+  bool evictedSlow() const { return evicted_.load() && slow_.load(); }
 
  private:
   static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
@@ -70,6 +85,9 @@ class MSGPASS_API ConnectionSlot {
   std::atomic<std::int64_t> progress_{ticks(Clock::now())};
   std::atomic<bool> busy_{true};
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> slow_{false};
+  std::atomic<std::int64_t> paceSince_{0};
+  std::atomic<std::uint64_t> paceGot_{0};
 };
 
 // The move-only owner of one TCP socket handle. Only the owner closes it; the destructor
@@ -148,8 +166,15 @@ class MSGPASS_API Socket {
   void underWay(bool busy) {
     if (slot_) slot_->underWay(busy);
   }
-  // Whether the listener closed this connection, idle, to make room for a new one.
+  void pace(ConnectionSlot::Clock::time_point since, std::uint64_t got) {
+    if (slot_) slot_->pace(since, got);
+  }
+  void paceEnds() {
+    if (slot_) slot_->paceEnds();
+  }
+  // Whether the listener closed this connection to make room for a new one: idle, or slow.
   bool evicted() const { return slot_ && slot_->evicted(); }
+  bool evictedSlow() const { return slot_ && slot_->evictedSlow(); }
   bool validState() const { return socket_ != INVALID_SOCKET; }
   SOCKET handle() const { return socket_; }
   IpVer& ipVer() { return ipver_; }

@@ -281,7 +281,7 @@ bool SocketListener::evictIdlest(std::unique_lock<std::mutex>& lock) {
       idlest = &entry;
     }
   }
-  if (idlest == nullptr) return false;
+  if (idlest == nullptr) return cutSlowest(lock);
   idlest->evicted = true;
   idlest->graceEnds = Clock::now() + EvictionGrace;
   ++c.evicting;
@@ -301,6 +301,38 @@ bool SocketListener::evictIdlest(std::unique_lock<std::mutex>& lock) {
   DebugLog::write("\n  -- listener at its most connections, " +
                   Converter<size_t>::toString(c.most) + ", closes the one idle longest, for " +
                   msText(Clock::now() - since) + " ms, to admit a new peer");
+  lock.lock();
+  return true;
+}
+
+bool SocketListener::cutSlowest(std::unique_lock<std::mutex>& lock) {
+  Connections& c = *connections_;
+  if (c.slowerThan == 0) return false;
+  const Clock::time_point now = Clock::now();
+  Entry* slowest = nullptr;
+  double least = static_cast<double>(c.slowerThan);
+  for (auto& [id, entry] : c.open) {
+    double rate = 0;
+    if (!entry.evicted && entry.slot->paceOver(now, SlowAfter, rate) && rate < least) {
+      least = rate;
+      slowest = &entry;
+    }
+  }
+  if (slowest == nullptr) return false;
+  // Its part is lost either way: it would not be whole within its time. No grace, then.
+  slowest->evicted = true;
+  slowest->graceEnds = Clock::time_point::min();
+  ++c.evicting;
+  const std::shared_ptr<ConnectionSlot> slot = slowest->slot;
+  lock.unlock();
+  slot->markEvicted(true);
+  slot->shutDown(Platform::SD_BOTH);
+  cutSlow_.fetch_add(1);
+  DebugLog::write("\n  -- listener at its most connections, " +
+                  Converter<size_t>::toString(c.most) +
+                  ", cuts one whose message under way comes at " +
+                  Converter<size_t>::toString(static_cast<size_t>(least)) +
+                  " bytes a second, to admit a new peer");
   lock.lock();
   return true;
 }

@@ -65,8 +65,14 @@ class MSGPASS_API SocketListener : public Socket {
   void connectionStack(size_t bytes) {
     if (ConnectionStack != 0) stack_ = bytes;
   }
-  // Connections closed, idle, to make room at the limit; and closed for their host's limit.
+  // At the limit with none idle, a connection whose part under way has come for SlowAfter at
+  // fewer bytes a second than this is cut whole to make room, the slowest first (0: none is);
+  // set before `start`.
+  void evictSlowerThan(size_t bytesPerSecond) { connections_->slowerThan = bytesPerSecond; }
+  // Connections closed, idle, to make room at the limit; cut, slow, for it; and closed for
+  // their host's limit.
   size_t evictedCount() const { return evicted_.load(); }
+  size_t cutSlowCount() const { return cutSlow_.load(); }
   size_t refusedCount() const { return refusedCount_.load(); }
   size_t connectionCount() const {
     std::lock_guard<std::mutex> lock(connections_->mutex);
@@ -112,6 +118,7 @@ class MSGPASS_API SocketListener : public Socket {
     size_t nextId = 0;
     size_t most = 0;
     size_t mostPerHost = 0;
+    size_t slowerThan = 0;
     // Who listens for a connection's end: a connection thread notifies only then, so that
     // thousands ending at once wake nobody in vain.
     bool roomWanted = false;
@@ -146,6 +153,7 @@ class MSGPASS_API SocketListener : public Socket {
   // How long an evicted connection is still read, and how many may be so at once.
   static constexpr std::chrono::milliseconds EvictionGrace{1000};
   static constexpr size_t MostEvicting = 64;
+  static constexpr std::chrono::milliseconds SlowAfter{500};
   // Registers the connection `client` shares through `slot` under a new `id`; false (logged,
   // counted and told) when its host has its most connections already.
   bool enter(const Socket& client, std::shared_ptr<ConnectionSlot> slot, size_t& id);
@@ -159,6 +167,8 @@ class MSGPASS_API SocketListener : public Socket {
   bool peerWaiting() const;
   // Closes the connection idle longest for room; false when none is idle.
   bool evictIdlest(std::unique_lock<std::mutex>& lock);
+  // At the limit with none idle: cuts the slowest part under way below slowerThan, if any.
+  bool cutSlowest(std::unique_lock<std::mutex>& lock);
   // Shuts evicted connections past their grace down whole; the next grace to end, or max().
   Clock::time_point endGraces();
   // Waits for a peer to accept, ending graces meanwhile.
@@ -192,6 +202,7 @@ class MSGPASS_API SocketListener : public Socket {
   bool acceptFailed_ = false;
   std::atomic<bool> shortOf_{false};
   std::atomic<size_t> evicted_{0};
+  std::atomic<size_t> cutSlow_{0};
   std::atomic<size_t> refusedCount_{0};
   size_t stack_ = ConnectionStack;
   RefusedHandler refused_;

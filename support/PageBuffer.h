@@ -10,10 +10,11 @@
 
 namespace Utilities {
 
-// Bytes for a buffer that is mostly small but sometimes very large: beyond 64 KiB they lie in
+// Bytes for a buffer that is mostly small but sometimes very large: from one page up they lie in
 // pages mapped for this buffer alone, taken as they are first written and given back to the
-// system at once when the buffer shrinks, instead of staying in a thread's heap.
-// For large buffers that come and go, such as a connection's read buffer.
+// system at once when the buffer shrinks, or when `dropPages` says that its bytes are spent,
+// instead of staying in a thread's heap. For large buffers that come and go, and for small ones
+// that sit idle, such as a connection's read buffer.
 // One thread at a time, as for any container; nothing waits but the system's allocation.
 class MSGPASS_API PageBuffer {
  public:
@@ -48,8 +49,8 @@ class MSGPASS_API PageBuffer {
       size_ = n;
       return;
     }
-    // Small buffers come from the heap, as most connections need no more; large ones are
-    // mapped. A new mapping and a copy, rather than mremap, which race detectors do not follow.
+    // Less than a page comes from the heap; more is mapped. A new mapping and a copy, rather
+    // than mremap, which race detectors do not follow.
     char* p = nullptr;
     if (mapped(n)) {
       void* m =
@@ -65,9 +66,16 @@ class MSGPASS_API PageBuffer {
     size_ = n;
   }
 
+  // Gives the pages back to the system and keeps the buffer, whose bytes then read as zero:
+  // for a buffer whose bytes are spent, as an idle connection's are. Nothing for one on the
+  // heap.
+  void dropPages() {
+    if (data_ != nullptr && mapped(size_)) ::madvise(data_, roundUp(size_), MADV_DONTNEED);
+  }
+
  private:
-  static constexpr size_t MappedFrom = 64 * 1024;
-  static bool mapped(size_t n) { return n > MappedFrom; }
+  static constexpr size_t MappedFrom = 4096;
+  static bool mapped(size_t n) { return n >= MappedFrom; }
   static size_t roundUp(size_t n) {
     constexpr size_t page = 4096;
     return (n + page - 1) / page * page;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 using Utilities::PageBuffer;
@@ -22,4 +23,20 @@ TEST(PageBuffer, ResizingKeepsWhatFits) {
   EXPECT_EQ(moved.data()[0], 'a');
   moved.resize(0);
   EXPECT_EQ(moved.data(), nullptr);
+}
+
+// Dropped pages read as zero and are taken again when written; the size stays.
+TEST(PageBuffer, DroppedPagesReadAsZeroAndRefill) {
+  for (const size_t n : {size_t{100}, size_t{4096}, size_t{70'000}}) {
+    PageBuffer b;
+    b.resize(n);
+    std::memset(b.data(), 'x', n);
+    b.dropPages();
+    ASSERT_EQ(b.size(), n);
+    const char expected = n < 4096 ? 'x' : '\0';  // a heap buffer keeps its bytes
+    EXPECT_EQ(b.data()[0], expected) << n;
+    EXPECT_EQ(b.data()[n - 1], expected) << n;
+    b.data()[n - 1] = 'y';
+    EXPECT_EQ(b.data()[n - 1], 'y');
+  }
 }
