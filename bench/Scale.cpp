@@ -353,8 +353,10 @@ Sample sampleOf(pid_t pid) {
   return s;
 }
 
-// Once the resident size has stayed within 64 KiB for 300 ms (3 s at most).
+// Of idle connections: 2 s after the phase (a quiet connection of ours gives its buffer's pages
+// back after a second), once the resident size has stayed within 64 KiB for 300 ms (5 s at most).
 Sample settledSample(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   Sample last = sampleOf(pid);
   const int64_t start = nowNs();
   while (secondsSince(start) < 3) {

@@ -52,7 +52,9 @@ class MSGPASS_API PageBuffer {
     // Less than a page comes from the heap; more is mapped. A new mapping and a copy, rather
     // than mremap, which race detectors do not follow.
     char* p = nullptr;
-    if (mapped(n)) {
+    if (n == Page) {
+      p = takePage();
+    } else if (mapped(n)) {
       void* m =
           ::mmap(nullptr, roundUp(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (m == MAP_FAILED) throw std::bad_alloc();
@@ -74,7 +76,8 @@ class MSGPASS_API PageBuffer {
   }
 
  private:
-  static constexpr size_t MappedFrom = 4096;
+  static constexpr size_t Page = 4096;
+  static constexpr size_t MappedFrom = Page;
   static bool mapped(size_t n) { return n >= MappedFrom; }
   static size_t roundUp(size_t n) {
     constexpr size_t page = 4096;
@@ -82,7 +85,9 @@ class MSGPASS_API PageBuffer {
   }
   void release() {
     if (data_ != nullptr) {
-      if (mapped(size_)) {
+      if (size_ == Page) {
+        givePage(data_);
+      } else if (mapped(size_)) {
         ::munmap(data_, roundUp(size_));
       } else {
         delete[] data_;
@@ -91,6 +96,12 @@ class MSGPASS_API PageBuffer {
     data_ = nullptr;
     size_ = 0;
   }
+
+  // Buffers of exactly one page come from a pool shared by the process: mapping and unmapping
+  // one for each of thousands of connections serialises on the process's address space, when
+  // they all end at once. Pages given back stay for the next buffer. Throws std::bad_alloc.
+  static char* takePage();
+  static void givePage(char* page) noexcept;
 
   char* data_ = nullptr;
   size_t size_ = 0;

@@ -40,3 +40,23 @@ TEST(PageBuffer, DroppedPagesReadAsZeroAndRefill) {
     EXPECT_EQ(b.data()[n - 1], 'y');
   }
 }
+
+// One-page buffers are pooled: one given back serves the next, and holds what it is given.
+TEST(PageBuffer, OnePageBuffersComeBackForTheNext) {
+  char* first = nullptr;
+  {
+    PageBuffer b;
+    b.resize(4096);
+    first = b.data();
+    std::memset(b.data(), 'p', 4096);
+    b.resize(70'000);  // moved out of the page, which goes back
+    EXPECT_EQ(b.data()[4095], 'p');
+  }
+  PageBuffer again;
+  again.resize(4096);
+  EXPECT_EQ(again.data(), first);
+  again.data()[0] = 'q';
+  PageBuffer other;
+  other.resize(4096);
+  EXPECT_NE(other.data(), again.data());
+}
