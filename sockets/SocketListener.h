@@ -136,6 +136,12 @@ class MSGPASS_API SocketListener : public Socket {
   };
   template <typename Job>
   static void serve(void* started);
+  // The connection's job, waiting for memory; null, the connection closed, when stopped.
+  template <typename Job, typename CallObj>
+  std::unique_ptr<Job> makeJob(const CallObj& prototype, Socket& client, size_t id);
+  // Starts the job's thread, waiting for one; when stopped, the connection is closed with it.
+  template <typename Job>
+  void startJob(std::unique_ptr<Job>& job, size_t id);
   // A connection's thread needs little stack (a ClientHandler serves, files, debug log and events
   // included, in 20 KiB); the system's default would reserve 8 MiB of address space
   // for each. Sanitizers need their default.
@@ -244,36 +250,9 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
 
       size_t id = 0;
       if (!enterWaiting(clientSocket, slot, id)) continue;  // refused, or stopped: closed here
-      std::unique_ptr<Job> job;
-      while (!job) {
-        try {
-          job = std::make_unique<Job>(prototype, std::move(clientSocket));
-        } catch (const std::exception&) {
-          logShortOf("memory");  // the socket is still ours: wait and try again
-          if (!waitShort()) {
-            leave(*connections_, id);
-            return logAcceptLoopEnd();
-          }
-        }
-      }
-      for (;;) {
-        // The thread owns the job once started; should starting fail, it is still ours.
-        std::unique_ptr<Started<Job>> start;
-        try {
-          start = std::make_unique<Started<Job>>(Started<Job>{job.get(), connections_, id});
-        } catch (const std::exception&) {
-        }
-        if (start && Platform::startDetached(&serve<Job>, start.get(), stack_)) {
-          (void)start.release();
-          (void)job.release();
-          break;
-        }
-        logShortOf("a thread");
-        if (!waitShort()) {
-          leave(*connections_, id);  // stopped: the connection is closed with the job
-          break;
-        }
-      }
+      std::unique_ptr<Job> job = makeJob<Job>(prototype, clientSocket, id);
+      if (!job) return logAcceptLoopEnd();
+      startJob(job, id);
       if (stopRequested_.load()) break;
     } catch (const std::exception& e) {
       logHandlerFailure(e.what());
@@ -281,6 +260,43 @@ void SocketListener::acceptLoop(const CallObj& prototype) {
     }
   }
   logAcceptLoopEnd();
+}
+
+template <typename Job, typename CallObj>
+std::unique_ptr<Job> SocketListener::makeJob(const CallObj& prototype, Socket& client, size_t id) {
+  for (;;) {
+    try {
+      return std::make_unique<Job>(prototype, std::move(client));
+    } catch (const std::exception&) {
+      logShortOf("memory");  // the socket is still ours: wait and try again
+      if (!waitShort()) {
+        leave(*connections_, id);
+        return nullptr;
+      }
+    }
+  }
+}
+
+template <typename Job>
+void SocketListener::startJob(std::unique_ptr<Job>& job, size_t id) {
+  for (;;) {
+    // The thread owns the job once started; should starting fail, it is still ours.
+    std::unique_ptr<Started<Job>> start;
+    try {
+      start = std::make_unique<Started<Job>>(Started<Job>{job.get(), connections_, id});
+    } catch (const std::exception&) {
+    }
+    if (start && Platform::startDetached(&serve<Job>, start.get(), stack_)) {
+      (void)start.release();
+      (void)job.release();
+      return;
+    }
+    logShortOf("a thread");
+    if (!waitShort()) {
+      leave(*connections_, id);  // stopped: the connection is closed with the job
+      return;
+    }
+  }
 }
 
 template <typename Job>
