@@ -1,9 +1,5 @@
 #include "comm/Connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -31,35 +27,6 @@ namespace {
 // queued.
 constexpr size_t BatchMost = 64;
 constexpr size_t BatchBytes = size_t{256} * 1024;
-
-// The peer's address as "ip:port" ("[ip]:port" for IPv6), and its host part alone; an IPv4
-// peer of an IPv6 socket reads as IPv4. Empty when the system does not tell.
-void peerOf(const Socket& socket, std::string& peer, std::string& host) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  if (::getpeername(socket.handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  unsigned port = 0;
-  bool v6 = false;
-  if (address.ss_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
-    port = ntohs(in4->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    port = ntohs(in6->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text));
-    } else {
-      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
-      v6 = true;
-    }
-  } else {
-    return;
-  }
-  host = text;
-  peer = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
 
 ConnectionReason reasonOf(Ending why) {
   switch (why) {
@@ -221,7 +188,7 @@ void Connection::connected(const Socket& sock) {
   published_ = in.received();
   if (!limits->connectionEvent && !limits->peers) return;
   std::string host;
-  peerOf(sock, peer_, host);
+  Sockets::Platform::peerOf(sock.handle(), host, peer_);
   if (limits->peers) row_ = limits->peers->connected(host);
   tell(ConnectionEvent::Kind::Connected, ConnectionReason::None, {});
 }

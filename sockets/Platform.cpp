@@ -1,5 +1,6 @@
 #include "sockets/Platform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <malloc.h>
@@ -235,6 +236,33 @@ bool duplicateOnto(SOCKET s, SOCKET onto) {
   return result >= 0;
 }
 
+void peerOf(SOCKET s, std::string& host, std::string& peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  bool v6 = false;
+  if (address.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
+    port = ntohs(in4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    port = ntohs(in6->sin6_port);
+    v6 = !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
+    if (v6) {
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    } else {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text));
+    }
+  } else {
+    return;
+  }
+  host = text;
+  peer = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 void shareHeapArenas() {
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
   static std::once_flag once;
@@ -245,6 +273,7 @@ void shareHeapArenas() {
     // NOLINTEND(concurrency-mt-unsafe)
     const bool chosen = (max != nullptr && *max != '\0') ||
                         (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's mallopt takes the arenas' own lock
     if (!chosen) ::mallopt(M_ARENA_MAX, HeapArenas);
   });
 #endif

@@ -84,6 +84,9 @@ MSGPASS_API bool startDetached(void (*run)(void*), void* arg, size_t stackBytes)
 // process has made at most 8 arenas, as glibc fixes its limit then.
 constexpr int HeapArenas = 4;
 MSGPASS_API void shareHeapArenas();
+// A connection's peer: its address, and "ip:port" ("[ip]:port" for IPv6); an IPv4 peer of an
+// IPv6 socket reads as IPv4. Both left as they are when the system does not tell.
+MSGPASS_API void peerOf(SOCKET s, std::string& host, std::string& peer);
 // Data unacknowledged for `ms` ends the connection (TCP_USER_TIMEOUT).
 MSGPASS_API void setUserTimeout(SOCKET s, unsigned ms);
 // Closing then resets the connection (SO_LINGER with no time), discarding what is unsent.

@@ -1,9 +1,5 @@
 #include "sockets/SocketListener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -18,35 +14,6 @@ using Utilities::DebugLog;
 namespace {
 std::string errorText() {
   return Platform::describe(Platform::lastError());
-}
-
-// The peer's address, and "ip:port" ("[ip]:port" for IPv6); an IPv4 peer of an IPv6 socket
-// reads as IPv4. Empty when the system does not tell.
-void peerOf(SOCKET s, std::string& host, std::string& peer) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  if (::getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  unsigned port = 0;
-  bool v6 = false;
-  if (address.ss_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
-    port = ntohs(in4->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    port = ntohs(in6->sin6_port);
-    v6 = !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
-    if (v6) {
-      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
-    } else {
-      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text));
-    }
-  } else {
-    return;
-  }
-  host = text;
-  peer = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::string msText(std::chrono::steady_clock::duration d) {
@@ -406,7 +373,7 @@ bool SocketListener::enter(const Socket& client, std::shared_ptr<ConnectionSlot>
   Connections& c = *connections_;
   std::string host;
   std::string peer;
-  if (c.mostPerHost != 0) peerOf(client.handle(), host, peer);
+  if (c.mostPerHost != 0) Platform::peerOf(client.handle(), host, peer);
   {
     const std::lock_guard<std::mutex> lock(c.mutex);
     size_t* fromHost = host.empty() ? nullptr : &c.perHost[host];
