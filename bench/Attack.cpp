@@ -1021,7 +1021,6 @@ void addBudgetAttacks(std::vector<Attack>& all) {
              [drip](size_t) { return Script{{drip}}; });
   a->bytesPerSecond = 0.05;
   a->flood = false;
-  a->servesPeer = false;  // at the cap the healthy peer waits in the backlog until drips go
   a->after = [](Context& c) {
     const std::string ping = "command:marker\n\n";
     c.notes.push_back(secondsText("a newcomer's message delivered", deliverySeconds(c, ping, 50s)));
@@ -1115,7 +1114,6 @@ std::vector<Attack> attacks() {
              [slow](size_t) { return Script{{slow}}; });
   a->bytesPerSecond = 1;
   a->flood = false;
-  a->servesPeer = false;
 
   addIdleFloods(all);
 
