@@ -53,7 +53,9 @@ struct MSGPASS_API ReceiveOptions {
   // Connections served at once. At the limit, the connection idle longest (no whole message
   // or file block, empty messages aside, and none under way) is closed to admit a new peer, as
   // the idle time-out closes one: its peer sees the end first, and what it sent meanwhile is
-  // still read for a second. With none idle, new peers wait in the listen backlog.
+  // still read for a second. With none idle, one whose message under way has come slower than
+  // minimumRate for half a second is cut whole instead; with neither, new peers wait in the
+  // listen backlog.
   size_t maxConnections = 256;
   // Connections from one peer address at once; a connection past it is closed unserved.
   size_t maxConnectionsPerHost = 0;
