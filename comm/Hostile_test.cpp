@@ -391,7 +391,8 @@ TEST(HostilePeers, AtTheCapADripIsCutForANewcomer) {
   o.maxConnections = kCap;
   o.idleTimeout = 60s;
   o.minimumRateGrace = 60s;
-  std::mutex mutex;  // outlives the Comm, whose end is told too
+  o.minimumRate = 1024 * 1024;  // the drips' 6 KiB over half a second are far below it
+  std::mutex mutex;             // outlives the Comm, whose end is told too
   std::vector<MsgPassingCommunication::ConnectionEvent> closed;
   Comm c(at(0), "dripped");
   c.onConnectionEvent([&](const MsgPassingCommunication::ConnectionEvent& e) {
@@ -401,8 +402,10 @@ TEST(HostilePeers, AtTheCapADripIsCutForANewcomer) {
   c.setReceiveOptions(o);
   c.start();
   std::vector<SocketConnecter> drips = idlePeers(c, kCap);
-  for (SocketConnecter& p : drips) sendAll(p, "command:drip\nbody:dd");
-  awaitState([&] { return c.receiveStats().connections == kCap; }, "the cap reached");
+  // Past the first page, so each drip's grown buffer shows in the budget once it is under way.
+  const std::string part = "command:drip\nbody:" + std::string(6 * 1024, 'd');
+  for (SocketConnecter& p : drips) sendAll(p, part);
+  awaitState([&] { return c.receiveStats().memoryHeld == kCap * 4096; }, "every drip under way");
   SocketConnecter healthy = connectedTo(c.endpoint());
   sendAll(healthy, "command:healthy\n\n");
   EXPECT_EQ(next(c).command(), "healthy");

@@ -125,6 +125,8 @@ Ending ReadBuffer::makeRoom(Clock::time_point until) {
 }
 
 Ending ReadBuffer::fill(Socket& sock, bool partial, Progress& under) {
+  // Told first: the listener may close a connection that waits with nothing under way.
+  sock.underWay(partial);
   const std::chrono::milliseconds idle = limits_->options.idleTimeout;
   const bool timed = idle.count() > 0;
   // A text or block under way must be whole within the idle time-out of its first read, and
@@ -138,8 +140,7 @@ Ending ReadBuffer::fill(Socket& sock, bool partial, Progress& under) {
   const Ending room = makeRoom(timed ? under.since + idle : Clock::time_point::max());
   if (room != Ending::None) return room;
   const size_t free = bytes.size() - end;
-  sock.underWay(partial);  // the listener may close a connection that waits with nothing
-  if (partial) sock.pace(under.since, under.got);  // or, short of room, one that drips
+  if (partial) sock.pace(under.since, under.got);  // at the cap, a drip may be cut
   const int got = receive(sock, free, partial, under);
   if (partial) sock.paceEnds();
   if (got < 0 && (timed || waking_ || quiet_) &&
