@@ -82,7 +82,7 @@ MSGPASS_API bool startDetached(void (*run)(void*), void* arg, size_t stackBytes)
 // reserve gigabytes. This caps the process at HeapArenas, once, unless the environment already
 // chose (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES). It only takes effect while the
 // process has made at most 8 arenas, as glibc fixes its limit then.
-constexpr int HeapArenas = 4;
+constexpr int HeapArenas = 8;
 MSGPASS_API void shareHeapArenas();
 // A connection's peer: its address, and "ip:port" ("[ip]:port" for IPv6); an IPv4 peer of an
 // IPv6 socket reads as IPv4. Both left as they are when the system does not tell.
