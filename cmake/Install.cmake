@@ -8,6 +8,11 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/msgpass)
 
 include(CMakePackageConfigHelpers)
+if(MSGPASS_TLS AND NOT BUILD_SHARED_LIBS)
+  set(MSGPASS_NEEDS_OPENSSL TRUE)
+else()
+  set(MSGPASS_NEEDS_OPENSSL FALSE)
+endif()
 install(EXPORT MsgPassTargets NAMESPACE MsgPass:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MsgPass)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/MsgPassConfig.cmake.in
   ${PROJECT_BINARY_DIR}/MsgPassConfig.cmake
@@ -31,9 +36,12 @@ string(REGEX REPLACE "/$" "" MSGPASS_PC_UP "${MSGPASS_PC_UP}")
 # Every library in link order, static or shared alike (a user calls into each of them through
 # the headers), so nothing is left for Libs.private; nothing but threads is needed besides.
 set(MSGPASS_PC_LIBS
-    "-lmsgpass_comm -lmsgpass_filesystem -lmsgpass_sockets -lmsgpass_message -lmsgpass_support")
+    "-lmsgpass_comm -lmsgpass_secure -lmsgpass_filesystem -lmsgpass_sockets -lmsgpass_message -lmsgpass_support")
 # A program linked against shared libraries in a prefix the loader does not search would not
 # start; the run path names the libraries' directory, so it does. (Harmless under /usr.)
+if(MSGPASS_TLS AND NOT BUILD_SHARED_LIBS)
+  string(APPEND MSGPASS_PC_LIBS " -lssl -lcrypto")
+endif()
 if(BUILD_SHARED_LIBS)
   set(MSGPASS_PC_RPATH "-Wl,-rpath,\${libdir} ")
 endif()

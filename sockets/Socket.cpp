@@ -1,6 +1,7 @@
 #include "sockets/Socket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -36,6 +37,7 @@ Socket::Socket(Socket&& s) noexcept
     : socket_(std::exchange(s.socket_, INVALID_SOCKET)),
       ipver_(s.ipver_),
       slot_(std::move(s.slot_)),
+      channel_(std::move(s.channel_)),
       readAhead_(std::move(s.readAhead_)),
       begin_(std::exchange(s.begin_, 0)),
       end_(std::exchange(s.end_, 0)) {
@@ -56,6 +58,7 @@ Socket& Socket::operator=(Socket&& s) noexcept {
   hints_.ai_socktype = s.hints_.ai_socktype;
   hints_.ai_protocol = s.hints_.ai_protocol;
   slot_ = std::move(s.slot_);
+  channel_ = std::move(s.channel_);
   readAhead_ = std::move(s.readAhead_);
   begin_ = std::exchange(s.begin_, 0);
   end_ = std::exchange(s.end_, 0);
@@ -107,15 +110,31 @@ void Socket::abandon() {
 ssize_t Socket::fill() {
   if (!readAhead_) readAhead_ = std::make_unique<byte[]>(kReadAhead);
   begin_ = end_ = 0;
-  const ssize_t n = Platform::recvSome(socket_, readAhead_.get(), kReadAhead);
+  const ssize_t n = readSome(readAhead_.get(), kReadAhead);
   if (n > 0) end_ = static_cast<size_t>(n);
+  return n;
+}
+
+ssize_t Socket::readSome(byte* data, size_t length, bool now) {
+  if (channel_) return channel_->read(socket_, data, length, now);
+  return now ? Platform::recvNow(socket_, data, length) : Platform::recvSome(socket_, data, length);
+}
+
+ssize_t Socket::writeSome(const byte* data, size_t length, bool now) {
+  if (channel_) return channel_->write(socket_, data, length, now);
+  if (!now) return Platform::sendSome(socket_, data, length);
+  const ssize_t n = Platform::sendNow(socket_, data, length);
+  if (n == 0 && length > 0) {
+    errno = EAGAIN;
+    return -1;
+  }
   return n;
 }
 
 bool Socket::send(size_t bytes, const byte* buffer) {
   while (bytes > 0) {
     if (!validState()) return false;
-    const ssize_t n = Platform::sendSome(socket_, buffer, bytes);
+    const ssize_t n = writeSome(buffer, bytes);
     if (n <= 0) return false;
     buffer += n;
     bytes -= static_cast<size_t>(n);
@@ -135,7 +154,7 @@ bool Socket::recv(size_t bytes, byte* buffer) {
     if (!validState()) return false;
     // Large reads go straight to the caller; small ones read ahead.
     if (bytes >= kReadAhead) {
-      const ssize_t n = Platform::recvSome(socket_, buffer, bytes);
+      const ssize_t n = readSome(buffer, bytes);
       if (n <= 0) return false;
       buffer += n;
       bytes -= static_cast<size_t>(n);
@@ -152,7 +171,7 @@ bool Socket::recv(size_t bytes, byte* buffer) {
 }
 
 int Socket::sendStream(size_t bytes, const byte* buffer) {
-  return static_cast<int>(Platform::sendSome(socket_, buffer, bytes));
+  return static_cast<int>(writeSome(buffer, bytes));
 }
 
 int Socket::recvStream(size_t bytes, byte* buffer) {
@@ -162,10 +181,16 @@ int Socket::recvStream(size_t bytes, byte* buffer) {
     begin_ += take;
     return static_cast<int>(take);
   }
-  return static_cast<int>(Platform::recvSome(socket_, buffer, bytes));
+  return static_cast<int>(readSome(buffer, bytes));
 }
 
 bool Socket::sendString(const std::string& str, byte terminator) {
+  if (channel_) {
+    std::string whole;
+    whole.reserve(str.size() + 1);
+    whole.append(str).push_back(terminator);
+    return send(whole.size(), whole.data());
+  }
   // String and terminator leave in one call where the kernel takes them at once.
   const char* data = str.data();
   size_t left = str.size();
@@ -208,7 +233,10 @@ std::string Socket::removeTerminator(const std::string& src) {
 
 ssize_t Socket::sendAvailable(size_t bytes, const byte* buffer) {
   if (!validState()) return SOCKET_ERROR;
-  return Platform::sendNow(socket_, buffer, bytes);
+  if (!channel_) return Platform::sendNow(socket_, buffer, bytes);
+  const ssize_t n = channel_->write(socket_, buffer, bytes, true);
+  if (n < 0 && Platform::wouldBlock(Platform::lastError())) return 0;
+  return n < 0 ? SOCKET_ERROR : n;
 }
 
 bool Socket::peerHasClosed() {
@@ -217,7 +245,7 @@ bool Socket::peerHasClosed() {
   byte scratch[512];
   // Bounded, so a peer that streams at us cannot keep this call going.
   for (int round = 0; round < 64; ++round) {
-    const ssize_t n = Platform::recvNow(socket_, scratch, sizeof(scratch));
+    const ssize_t n = readSome(scratch, sizeof(scratch), true);
     if (n == 0) return true;
     if (n < 0) return !Platform::wouldBlock(Platform::lastError());
   }
@@ -225,7 +253,7 @@ bool Socket::peerHasClosed() {
 }
 
 size_t Socket::bytesWaiting() {
-  return buffered() + Platform::bytesReadable(socket_);
+  return buffered() + (channel_ ? channel_->pending() : 0) + Platform::bytesReadable(socket_);
 }
 
 bool Socket::waitForData(size_t timeToWait, size_t timeToCheck) {
@@ -256,6 +284,8 @@ bool Socket::shutDownRecv() {
 
 void Socket::close() {
   if (validState()) {
+    if (channel_) channel_->end(socket_);
+    channel_.reset();
     if (slot_) {
       slot_->close(socket_);
     } else {

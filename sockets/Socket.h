@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/Channel.h"
 #include "sockets/Platform.h"
 #include "support/Export.h"
 
@@ -175,6 +176,10 @@ class MSGPASS_API Socket {
   // Whether the listener closed this connection to make room for a new one: idle, or slow.
   bool evicted() const { return slot_ && slot_->evicted(); }
   bool evictedSlow() const { return slot_ && slot_->evictedSlow(); }
+  // From here on every read and write goes through `channel` (a secured stream, say), which
+  // the socket owns; bytes already read ahead are kept for the next read.
+  void secure(std::unique_ptr<Channel> channel) { channel_ = std::move(channel); }
+  Channel* channel() const { return channel_.get(); }
   bool validState() const { return socket_ != INVALID_SOCKET; }
   SOCKET handle() const { return socket_; }
   IpVer& ipVer() { return ipver_; }
@@ -202,9 +207,13 @@ class MSGPASS_API Socket {
   // Fills the empty read-ahead buffer with one platform receive; its raw result.
   ssize_t fill();
   size_t buffered() const { return end_ - begin_; }
+  // One platform call, or one through the channel: as recv and send (MSG_DONTWAIT if `now`).
+  ssize_t readSome(byte* data, size_t length, bool now = false);
+  ssize_t writeSome(const byte* data, size_t length, bool now = false);
 
   static constexpr size_t kReadAhead = 16 * 1024;
   std::shared_ptr<ConnectionSlot> slot_;
+  std::unique_ptr<Channel> channel_;
   std::unique_ptr<byte[]> readAhead_;
   size_t begin_ = 0;
   size_t end_ = 0;
