@@ -57,6 +57,10 @@ void Comm::start() {
                            "started again, make a new one");
   }
   if (handler_) return;
+  if (!securityError_.empty()) {
+    throw std::runtime_error("Comm \"" + name_ +
+                             "\": can't secure its connections: " + securityError_);
+  }
   // A receiver killed while saving left its part files; a restarted one would meet them.
   const size_t removed = removeLeftParts(FileSystem::Path::fullPath(FilePaths::shared().savePath));
   if (removed != 0) {
@@ -67,6 +71,18 @@ void Comm::start() {
   handler_->console(console_);
   receiver.start(*handler_);
   sender.start();
+}
+
+std::string Comm::setSecurity(const Secure::SecurityOptions& options) {
+  if (handler_) return "set before start";
+  std::shared_ptr<const Secure::Context> context;
+  securityError_.clear();
+  if (options.mode != Secure::SecurityOptions::Mode::Off) {
+    context = Secure::Context::make(options, securityError_);
+  }
+  sender.security(context);
+  receiver.security(context);
+  return securityError_;
 }
 
 void Comm::stop() {

@@ -10,6 +10,7 @@
 #include "comm/Receiver.h"
 #include "comm/Sender.h"
 #include "message/Message.h"
+#include "secure/Security.h"
 #include "sockets/Socket.h"
 #include "support/Console.h"
 #include "support/Export.h"
@@ -80,6 +81,12 @@ class MSGPASS_API Comm : public IComm {
   void setSendOptions(const SendOptions& options) { sender.options(options); }
   // What a peer can make this Comm hold is bounded by ReceiveOptions; set before `start`.
   void setReceiveOptions(const ReceiveOptions& options) { receiver.options(options); }
+  // Secures every connection of this Comm, sent and received, as `options` say (see
+  // Secure::SecurityOptions: TLS 1.3, both sides proving who they are); set before `start`.
+  // The files are read and checked here. Returns why they cannot be used, or empty when they
+  // can; after a failure `start` throws std::runtime_error with that reason, so a Comm meant
+  // to be secured never runs in the clear. Mode Off makes it plain again.
+  std::string setSecurity(const Secure::SecurityOptions& options);
   // Called for every message that could not be delivered, with the reason: on the send thread,
   // but for messages refused as posted and posts after the sending has ended, which are
   // reported on the posting thread (see Sender). Keep it short: the send thread serves every
@@ -124,6 +131,7 @@ class MSGPASS_API Comm : public IComm {
   Sockets::SocketSystem socketSystem;
   std::unique_ptr<ClientHandler> handler_;
   bool stopped_ = false;
+  std::string securityError_;  // of the last setSecurity, refusing `start`
 };
 
 }  // namespace MsgPassingCommunication

@@ -141,7 +141,7 @@ void Connection::flush() {
   if (count == 0) return;
   messages_ += count;
   publish();  // before the owner can see the messages
-  recvQ->enQ(MessageTexts{std::move(arrived)});
+  recvQ->enQ(MessageTexts{std::move(arrived), nullptr});
   arrived.clear();
   count = 0;
 }
@@ -327,7 +327,7 @@ bool Connection::queueNotice(ReceivedFile& file) {
   if (!roomFor(file.noticeText.size())) return false;
   ++messages_;
   publish();
-  recvQ->enQ(MessageTexts{std::move(file.noticeText)});
+  recvQ->enQ(MessageTexts{std::move(file.noticeText), nullptr});
   return true;
 }
 

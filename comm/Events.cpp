@@ -34,6 +34,8 @@ const char* toString(ConnectionReason why) {
       return "too many connections";
     case ConnectionReason::TooSlow:
       return "too slow";
+    case ConnectionReason::NotTrusted:
+      return "not trusted";
   }
   return "unknown";
 }

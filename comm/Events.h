@@ -28,7 +28,8 @@ enum class ConnectionReason {
   NoMemory,            // receiving: no room in the memory budget for a long message
   BrokenFrame,         // receiving: a file frame this side cannot read
   TooManyConnections,  // receiving: past maxConnectionsPerHost
-  TooSlow              // receiving: a message or block slower than minimumRate
+  TooSlow,             // receiving: a message or block slower than minimumRate
+  NotTrusted           // secured: the handshake failed, or a peer's proof was refused
 };
 
 struct MSGPASS_API ConnectionEvent {

@@ -14,6 +14,7 @@
 
 #include "comm/Events.h"
 #include "message/Message.h"
+#include "secure/Security.h"
 #include "sockets/Socket.h"
 #include "support/BlockingQueue.h"
 #include "support/ByteBudget.h"
@@ -95,6 +96,12 @@ struct MSGPASS_API ReceiveStats {
   size_t closedIdleForRoom = 0;
   size_t cutSlowForRoom = 0;
   size_t refusedPerHost = 0;
+  // Secured: connections ended before a byte of a message was read (a handshake that failed
+  // or timed out, a proof refused, plain bytes), and the last 16 of them as "ip:port: reason",
+  // newest last; files refused, their peer not among SecurityOptions::fileSenders.
+  size_t refusedUntrusted = 0;
+  std::vector<std::string> recentRefusals;
+  size_t filesRefused = 0;
 };
 
 // A received file that was cut and removed: by a limit, a failed write (a full disk, say) or
@@ -147,6 +154,7 @@ struct MSGPASS_API ReceiveLimits {
 // thread works in the other's malloc arena.
 struct MessageTexts {
   std::string texts;
+  std::shared_ptr<const std::string> peer;  // the identity its connection proved, if secured
 };
 // What a Receiver's queue holds: a message as it is, or a batch of texts.
 using Received = std::variant<Message, MessageTexts>;
@@ -256,6 +264,9 @@ class MSGPASS_API Receiver {
   Utilities::BlockingQueue<Received>* queue();
   // Read by `start`.
   void options(const ReceiveOptions& o);
+  // Read by `start`: every connection proves itself before a byte of a message is read, or
+  // is ended (null: plain connections, as ever).
+  void security(std::shared_ptr<const Secure::Context> context) { security_ = std::move(context); }
   // Read by `start`: called on a connection's thread for each file cut there (see Comm).
   void onFileDropped(FileDroppedHandler handler) { fileDropped_ = std::move(handler); }
   // Read by `start`: connections accepted, ended and refused (see ConnectionEvent).
@@ -281,6 +292,7 @@ class MSGPASS_API Receiver {
   std::shared_ptr<ReceiveLimits> limits_;
   FileDroppedHandler fileDropped_;
   ConnectionEventHandler connectionEvent_;
+  std::shared_ptr<const Secure::Context> security_;
   bool listening_ = false;
 };
 

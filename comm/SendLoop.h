@@ -41,6 +41,7 @@ class SendLoop {
   void options(const SendOptions& options);
   SendOptions options() const;
   void resolver(Sender::Resolver resolver);
+  void security(std::shared_ptr<const Secure::Context> context) { security_ = std::move(context); }
   void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
   Utilities::Console& console() const { return *console_; }
   size_t maxMessageBytes() const { return maxMessageBytes_.load(std::memory_order_relaxed); }
@@ -100,7 +101,8 @@ class SendLoop {
 
   mutable std::mutex settingsMutex_;
   SendOptions options_;
-  Sender::Resolver resolver_;  // empty: the system's
+  Sender::Resolver resolver_;                        // empty: the system's
+  std::shared_ptr<const Secure::Context> security_;  // null: plain connections
   std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::atomic<size_t> maxMessageBytes_{SendOptions().maxMessageBytes};
   std::atomic<size_t> maxAttributes_{SendOptions().maxAttributes};

@@ -24,6 +24,8 @@ ConnectionReason reasonOf(SendError error) {
       return ConnectionReason::WriteTimedOut;
     case SendError::Stopped:
       return ConnectionReason::Stopped;
+    case SendError::NotTrusted:
+      return ConnectionReason::NotTrusted;
     case SendError::FileUnreadable:
     case SendError::NotCarriable:
     case SendError::TooLong:

@@ -75,6 +75,8 @@ const char* toString(SendError error) {
       return "not carriable";
     case SendError::TooLong:
       return "message too long";
+    case SendError::NotTrusted:
+      return "not trusted";
   }
   return "unknown";
 }
@@ -108,6 +110,10 @@ void Sender::onFileProgress(ProgressHandler handler) {
 
 void Sender::console(std::shared_ptr<Utilities::Console> console) {
   loop_->console(std::move(console));
+}
+
+void Sender::security(std::shared_ptr<const Secure::Context> context) {
+  loop_->security(std::move(context));
 }
 
 void Sender::resolver(Resolver resolver) {

@@ -10,6 +10,7 @@
 
 #include "comm/Events.h"
 #include "message/Message.h"
+#include "secure/Security.h"
 #include "support/Console.h"
 #include "support/Export.h"
 
@@ -35,6 +36,8 @@ enum class SendError {
   NotCarriable,    // a key or value its text form cannot carry (see Message::carriable)
   TooLong,         // its text, or a file's block header, is longer than maxMessageBytes or
                    // has more attributes than maxAttributes
+  NotTrusted,      // secured: the handshake failed, the peer's proof was refused or it
+                   // refused ours, or it did not answer one in time (the reason says which)
 };
 MSGPASS_API const char* toString(SendError error);
 
@@ -153,6 +156,11 @@ class MSGPASS_API Sender {
   // Where the console lines go (verbose traces, files that cannot be opened); set before
   // `start`. Shared with its owner, who may point it elsewhere at any time.
   void console(std::shared_ptr<Utilities::Console> console);
+  // Secures every connection it opens (null: plain), before a byte of a message goes; a
+  // destination whose handshake fails, or that refuses this side's proof, has what was posted
+  // to it reported as SendError::NotTrusted with the reason, and is not tried again for it.
+  // Set before `start`.
+  void security(std::shared_ptr<const Secure::Context> context);
   // For tests: replaces the lookup of host names (numeric addresses are not looked up); set
   // before `start`.
   void resolver(Resolver resolver);

@@ -17,6 +17,11 @@ const std::string kFile = "sendingFile";
 const std::string kContentLength = "content-length";
 }  // namespace
 
+const std::string& Message::noPeer() {
+  static const std::string none;
+  return none;
+}
+
 Message::Message(const Endpoint& to, const Endpoint& from) {
   attribute(kTo, to.toString());
   attribute(kFrom, from.toString());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -64,8 +65,16 @@ class MSGPASS_API Message {
   // A newline, then one "key:value\n" line per attribute.
   std::ostream& show(std::ostream& out) const;
 
+  // Who the peer that sent it proved to be, on a secured connection (the certificate subject,
+  // or the pre-shared key's identity); empty for a message that came in the clear or was made
+  // here. The receiving Comm sets it: it is no attribute, never sent, so a peer cannot set it.
+  const std::string& peerIdentity() const { return peer_ ? *peer_ : noPeer(); }
+  void peerIdentity(std::shared_ptr<const std::string> identity) { peer_ = std::move(identity); }
+
  private:
+  static const std::string& noPeer();
   Attributes attributes_;
+  std::shared_ptr<const std::string> peer_;  // shared by the messages of one connection
 };
 
 // The parts of an attribute line before and after its first colon; empty without one.
