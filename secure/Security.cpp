@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "secure/Settings.h"
+#include "support/SystemError.h"
 
 namespace Secure {
 
@@ -446,42 +447,29 @@ Handshake::Handshake(std::shared_ptr<const Context> context, Role role, Sockets:
 
 Handshake::~Handshake() = default;
 
-Handshake::Step Handshake::step() {
-  if (!failure_.empty() || !state_) return Step::Failed;
-  State& st = *state_;
-  ERR_clear_error();
-  st.io.now = true;
-  st.io.error = 0;
-  int code = SSL_ERROR_NONE;
+namespace {
+
+// One go at the handshake, and for a client at the server's word after it: the OpenSSL error
+// code it stopped at, SSL_ERROR_NONE once done.
+int advance(Handshake::State& st) {
   if (!st.shaken) {
     const int r = SSL_do_handshake(st.ssl);
-    if (r == 1) {
-      st.shaken = true;
-    } else {
-      code = SSL_get_error(st.ssl, r);
-    }
+    if (r != 1) return SSL_get_error(st.ssl, r);
+    st.shaken = true;
   }
-  if (st.shaken && st.role == Role::Client && !st.confirmed) {
-    char probe;
-    size_t got = 0;
-    const int r = SSL_peek_ex(st.ssl, &probe, 1, &got);
-    if (r == 1) {
-      st.confirmed = true;  // data came, so it took our proof
-    } else {
-      code = SSL_get_error(st.ssl, r);
-      if (code == SSL_ERROR_WANT_READ && st.confirmed) code = SSL_ERROR_NONE;
-    }
+  if (st.role == Handshake::Role::Server || st.confirmed) return SSL_ERROR_NONE;
+  char probe;
+  size_t got = 0;
+  const int r = SSL_peek_ex(st.ssl, &probe, 1, &got);
+  if (r == 1) {
+    st.confirmed = true;  // data came, so it took our proof
+    return SSL_ERROR_NONE;
   }
-  if (code == SSL_ERROR_WANT_READ) return Step::WantRead;
-  if (code == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
-  if (code == SSL_ERROR_NONE) {
-    if (X509* cert = SSL_get0_peer_certificate(st.ssl)) {
-      identity_ = subjectOf(cert);
-    } else {
-      identity_ = st.identity;
-    }
-    return Step::Done;
-  }
+  const int code = SSL_get_error(st.ssl, r);
+  return code == SSL_ERROR_WANT_READ && st.confirmed ? SSL_ERROR_NONE : code;
+}
+
+std::string failureOf(const Handshake::State& st, int code) {
   std::string why = st.refusal;
   const long verified = SSL_get_verify_result(st.ssl);
   const std::string queued = queuedReasons();
@@ -490,12 +478,31 @@ Handshake::Step Handshake::step() {
   }
   if (why.empty()) why = queued;
   if (why.empty() || code == SSL_ERROR_SYSCALL) {
-    const std::string cause = st.io.error != 0 ? std::strerror(st.io.error) : "closed";
-    why = (why.empty() ? "" : why + "; ") + "the connection " +
-          (st.io.error != 0 ? "failed (" + cause + ")" : "was closed") + " during the handshake";
+    const std::string how =
+        st.io.error != 0 ? "failed (" + Utilities::systemError(st.io.error) + ")" : "was closed";
+    why = (why.empty() ? "" : why + "; ") + "the connection " + how + " during the handshake";
   }
-  failure_ = "TLS handshake failed: " + why;
-  return Step::Failed;
+  return "TLS handshake failed: " + why;
+}
+
+}  // namespace
+
+Handshake::Step Handshake::step() {
+  if (!failure_.empty() || !state_) return Step::Failed;
+  State& st = *state_;
+  ERR_clear_error();
+  st.io.now = true;
+  st.io.error = 0;
+  const int code = advance(st);
+  if (code == SSL_ERROR_WANT_READ) return Step::WantRead;
+  if (code == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
+  if (code != SSL_ERROR_NONE) {
+    failure_ = failureOf(st, code);
+    return Step::Failed;
+  }
+  X509* cert = SSL_get0_peer_certificate(st.ssl);
+  identity_ = cert != nullptr ? subjectOf(cert) : st.identity;
+  return Step::Done;
 }
 
 std::unique_ptr<Sockets::Channel> Handshake::channel() {

@@ -192,3 +192,22 @@ TEST_F(SecurityTest, SettingsThatCannotServeAreRefusedAtTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A build without OpenSSL refuses every secured setting, and says why, instead of running in
+// the clear; with it, the same complete settings are taken.
+TEST(Security, ABuildWithoutTlsRefusesSecuredSettings) {
+  SecurityOptions o;
+  o.mode = SecurityOptions::Mode::PreSharedKeys;
+  o.pskFile = "/nonexistent/keys.psk";
+  std::string error;
+  EXPECT_EQ(Context::make(o, error), nullptr);
+  if (Secure::available()) {
+    EXPECT_NE(error.find("can't read /nonexistent/keys.psk"), std::string::npos) << error;
+  } else {
+    EXPECT_EQ(error, "secured connections need a build with OpenSSL 3, and this build has none");
+  }
+}
+
+}  // namespace
