@@ -197,8 +197,10 @@ bool runJob(const Job& job, const Options& options, Figures& figures,
 
 std::vector<Job> jobs(bool withZmq) {
   std::vector<Job> list;
+  const bool withTls = cases().count("oneway-tls") != 0;
   auto add = [&](const std::string& name, Args args) {
     if (name.find("zmq") != std::string::npos && !withZmq) return;
+    if (name.find("tls") != std::string::npos && !withTls) return;
     list.push_back({name, std::move(args)});
   };
   // Each figure's competitors run back to back, so a change in the machine's load hits all.
@@ -208,18 +210,23 @@ std::vector<Job> jobs(bool withZmq) {
     add("oneway-zmq", {p});
     add("oneway-raw", {p, "nodelay"});
     add("oneway-raw", {p, "batched"});
+    if (payload == 0) add("oneway-tls", {p});
   }
   add("rtt-ours", {});
   add("rtt-zmq", {});
   add("rtt-raw", {});
+  add("rtt-tls", {});
   for (size_t n : kSenderCounts) {
     const std::string s = std::to_string(n);
     add("senders-ours", {s});
     add("senders-zmq", {s});
     add("senders-raw", {s});
+    if (n == kSenderCounts.back()) add("senders-tls", {s});
   }
   add("file-ours", {std::to_string(kFileBytes)});
   add("file-raw", {std::to_string(kFileBytes)});
+  add("file-tls", {std::to_string(kFileBytes)});
+  add("handshakes-tls", {});
   add("rr-ours", {});
   add("rr-zmq", {});
   add("rr-raw", {});
@@ -236,8 +243,9 @@ struct Row {
   std::string key;  // "*" stands for the implementation
 };
 
+// The CSV's implementations; "tls" is ours with every connection secured.
 const std::vector<std::pair<std::string, std::string>> kImpls = {
-    {"ours", "ours"}, {"zmq", "zeromq"}, {"raw", "raw"}, {"raw64k", "raw64k"}};
+    {"ours", "ours"}, {"zmq", "zeromq"}, {"raw", "raw"}, {"raw64k", "raw64k"}, {"tls", "tls"}};
 
 std::string keyFor(const Row& row, const std::string& impl) {
   std::string key = row.key;
@@ -343,6 +351,52 @@ void printTable(const Figures& figures, bool withZmq) {
       "high-water marks and socket buffers.\n");
 }
 
+// Secured against plain, from the same run: what TLS costs where users look.
+void printSecured(const Figures& f) {
+  if (f.count("handshakes.tls") == 0 && f.count("oneway.0.tls") == 0) return;
+  struct Line {
+    const char* label;
+    const char* unit;
+    std::string plain, secured;
+    double bound;
+    bool atLeast;  // the ratio secured/plain against the bound; else the secured figure below it
+    bool ratio;
+  };
+  const Line lines[] = {
+      {"55 B one-way", "msg/s", "oneway.0.ours", "oneway.0.tls", 0.7, true, true},
+      {"round trip, median", "us", "rtt.median.ours", "rtt.median.tls", 1.3, false, true},
+      {"round trip, 99th percentile", "us", "rtt.p99.ours", "rtt.p99.tls", 0, false, false},
+      {"64 MiB file", "MB/s", "file.ours", "file.tls", 0.8, true, true},
+      {"100 senders, memory/connection", "KiB", "senders.100.ours.kib", "senders.100.tls.kib", 150,
+       false, false},
+      {"100 senders, total", "msg/s", "senders.100.ours.rate", "senders.100.tls.rate", 0, true,
+       false},
+      {"handshakes, one after another", "1/s", "", "handshakes.tls", 0, true, false},
+  };
+  std::printf("\nSecured (TLS 1.3, certificates, both sides proven) against plain, same run\n");
+  std::printf("  %-34s %-6s %9s %9s %8s  %s\n", "", "", "plain", "secured", "ratio", "target");
+  for (const Line& l : lines) {
+    const auto plain = value(f, l.plain);
+    const auto secured = value(f, l.secured);
+    std::string target = "";
+    char text[64];
+    if (l.bound > 0 && l.ratio) {
+      std::snprintf(text, sizeof text, "ratio %s %.1f: ", l.atLeast ? ">=" : "<=", l.bound);
+      const auto r =
+          plain && secured && *plain > 0 ? std::optional<double>(*secured / *plain) : std::nullopt;
+      const bool met = r && (l.atLeast ? *r >= l.bound : *r <= l.bound);
+      target = std::string(text) + (r ? (met ? "met" : "NOT met") : "not measured");
+    } else if (l.bound > 0) {
+      std::snprintf(text, sizeof text, "secured < %.0f: ", l.bound);
+      target =
+          std::string(text) + (secured ? (*secured < l.bound ? "met" : "NOT met") : "not measured");
+    }
+    std::printf("  %-34s %-6s %9s %9s %8s  %s\n", l.label, l.unit,
+                formatValue(plain, l.unit).c_str(), formatValue(secured, l.unit).c_str(),
+                formatRatio(secured, plain).c_str(), target.c_str());
+  }
+}
+
 void printTargets(const Figures& f, bool withZmq) {
   struct Target {
     std::string text;
@@ -408,6 +462,13 @@ void writeCsv(const std::string& path, const std::string& heading, const Figures
       }
     }
   }
+  if (const auto it = figures.find("handshakes.tls"); it != figures.end()) {
+    const Figure& fig = it->second;
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, "%.2f,%.2f,%.2f,%d", fig.median, fig.min, fig.max,
+                  fig.repeats);
+    out << "handshakes,\"handshakes, one after another\",1,tls,1/s," << numbers << "\n";
+  }
   if (!out) fail("cannot write " + path);
 }
 
@@ -451,6 +512,7 @@ int drive(const Options& options) {
   }
   printTable(figures, withZmq);
   printTargets(figures, withZmq);
+  printSecured(figures);
   if (!options.csv.empty()) {
     writeCsv(options.csv, heading, figures);
     std::printf("\nCSV: %s\n", options.csv.c_str());

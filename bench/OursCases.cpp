@@ -13,6 +13,9 @@
 
 #include "bench/Harness.h"
 #include "comm/Comm.h"
+#include "secure/Security.h"
+#include "sockets/SocketConnecter.h"
+#include "testsupport/TestKeys.h"
 
 namespace Bench {
 namespace {
@@ -22,10 +25,28 @@ using MsgPassingCommunication::Endpoint;
 using MsgPassingCommunication::Message;
 using Args = std::vector<std::string>;
 
-std::unique_ptr<Comm> startedComm(size_t port, const std::string& name) {
+// The secured cases: TLS 1.3, every Comm with a certificate of the test CA, made for the run.
+Secure::SecurityOptions securedOptions() {
+  if (TestSupport::TestKeys::dir().empty()) fail("openssl could not make the keys");
+  return TestSupport::TestKeys::certificates("alice");
+}
+
+void secure(Comm& comm, bool secured) {
+  if (!secured) return;
+  const std::string error = comm.setSecurity(securedOptions());
+  if (!error.empty()) fail("can't secure " + comm.name() + ": " + error);
+}
+
+std::unique_ptr<Comm> startedComm(size_t port, const std::string& name, bool secured = false) {
   auto comm = std::make_unique<Comm>(Endpoint("localhost", port), name);
+  secure(*comm, secured);
   comm->start();
   return comm;
+}
+
+// "ours" or "tls": the figure's key, and the label.
+std::string implOf(bool secured) {
+  return secured ? "tls" : "ours";
 }
 
 size_t textSize(const Message& msg, size_t payload) {
@@ -41,18 +62,18 @@ void expectMessage(const Message& msg, const std::string& command, size_t payloa
   }
 }
 
-void oneway(const Args& args, const std::string&) {
+void oneway(const Args& args, bool secured) {
   const size_t payload = std::stoul(args.at(0));
   const size_t portA = freeCommPort();
   const size_t portB = freeCommPort();
-  auto a = startedComm(portA, "sender");
-  auto b = startedComm(portB, "receiver");
+  auto a = startedComm(portA, "sender", secured);
+  auto b = startedComm(portB, "receiver", secured);
   const Message msg = benchMessage(portB, portA, payload);
   const size_t bytes = textSize(msg, payload);
 
   Plan plan;
   plan.maxCount = std::max<size_t>(1000, (256u << 20) / bytes);  // bounds what may queue up
-  const Outcome outcome = measure("one-way ours", plan, [&](size_t count, bool) {
+  const Outcome outcome = measure("one-way " + implOf(secured), plan, [&](size_t count, bool) {
     Clock::time_point end;
     std::thread owner([&] {
       expectMessage(b->getMessage(), "testReq", payload);
@@ -64,16 +85,16 @@ void oneway(const Args& args, const std::string&) {
     owner.join();
     return secondsBetween(start, end);
   });
-  emit("oneway." + args[0] + ".ours", "msg/s", ratesOf(outcome));
-  emit("oneway." + args[0] + ".bytes", "B", {static_cast<double>(bytes)});
-  armDeadline(30, "one-way ours shutdown");
+  emit("oneway." + args[0] + "." + implOf(secured), "msg/s", ratesOf(outcome));
+  if (!secured) emit("oneway." + args[0] + ".bytes", "B", {static_cast<double>(bytes)});
+  armDeadline(30, "one-way shutdown");
 }
 
-void roundTrip(const Args&, const std::string&) {
+void roundTrip(bool secured) {
   const size_t portA = freeCommPort();
   const size_t portB = freeCommPort();
-  auto a = startedComm(portA, "a");
-  auto b = startedComm(portB, "b");
+  auto a = startedComm(portA, "a", secured);
+  auto b = startedComm(portB, "b", secured);
   const Message ping = benchMessage(portB, portA, 0, "testReq");
   const Message pong = benchMessage(portA, portB, 0, "testRep");
   textSize(ping, 0);
@@ -91,7 +112,7 @@ void roundTrip(const Args&, const std::string&) {
   Plan plan;
   plan.firstCount = 64;
   plan.minCount = 2000;  // enough samples for a 99th percentile
-  measure("round trip ours", plan, [&](size_t count, bool measured) {
+  measure("round trip " + implOf(secured), plan, [&](size_t count, bool measured) {
     std::vector<double> micros;
     micros.reserve(count);
     const Clock::time_point start = Clock::now();
@@ -111,15 +132,16 @@ void roundTrip(const Args&, const std::string&) {
   });
   a->postMessage(benchMessage(portB, portA, 0, "stop"));
   ownerB.join();
-  emit("rtt.median.ours", "us", medians);
-  emit("rtt.p99.ours", "us", tails);
-  armDeadline(30, "round trip ours shutdown");
+  emit("rtt.median." + implOf(secured), "us", medians);
+  emit("rtt.p99." + implOf(secured), "us", tails);
+  armDeadline(30, "round trip shutdown");
 }
 
-void fileTransfer(const Args& args, const std::string& workDir) {
+void fileTransfer(const Args& args, const std::string& workDir, bool secured) {
   namespace fs = std::filesystem;
   const size_t bytes = std::stoul(args.at(0));
-  const fs::path root = fs::absolute(workDir) / ("file-ours-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::absolute(workDir) / ("file-" + implOf(secured) + "-" + std::to_string(::getpid()));
   const std::string name = "bench.bin";
   const size_t portA = freeCommPort();
   const size_t portB = freeCommPort();
@@ -132,6 +154,8 @@ void fileTransfer(const Args& args, const std::string& workDir) {
   a.setSaveFilePath((root / "save").string());
   writeRandomFile((root / "send" / name).string(), bytes);
   const uint64_t original = hashFile((root / "send" / name).string());
+  secure(a, secured);
+  secure(b, secured);
   a.start();
   b.start();
   Message msg(Endpoint("localhost", portB), Endpoint("localhost", portA));
@@ -140,7 +164,7 @@ void fileTransfer(const Args& args, const std::string& workDir) {
   const fs::path saved = root / "save" / name;
   Plan plan;
   plan.deadlineSeconds = 120;
-  const Outcome outcome = measureFixed("file ours", 1, 1, plan, [&](size_t, bool) {
+  const Outcome outcome = measureFixed("file " + implOf(secured), 1, 1, plan, [&](size_t, bool) {
     fs::remove(saved);
     const Clock::time_point start = Clock::now();
     a.postMessage(msg);
@@ -152,9 +176,9 @@ void fileTransfer(const Args& args, const std::string& workDir) {
     }
     return seconds;
   });
-  emit("file.ours", "MB/s", ratesOf(outcome, static_cast<double>(bytes) / 1e6));
-  info("file ours: checksum of the saved copy matched in every repeat");
-  armDeadline(30, "file ours shutdown");
+  emit("file." + implOf(secured), "MB/s", ratesOf(outcome, static_cast<double>(bytes) / 1e6));
+  info("file " + implOf(secured) + ": checksum of the saved copy matched in every repeat");
+  armDeadline(30, "file shutdown");
   a.stop();
   b.stop();
   std::error_code ignored;
@@ -200,7 +224,7 @@ void fanOut(const Args&, const std::string&) {
   armDeadline(30, "fan-out ours shutdown");
 }
 
-void manySenders(const Args& args, const std::string&) {
+void manySenders(const Args& args, bool secured) {
   const size_t senders = std::stoul(args.at(0));
   // Posting only queues, so a poster keeps at most this many messages not yet taken by the
   // receiving owner; otherwise the queued backlog, not the connections, would fill the memory.
@@ -209,13 +233,13 @@ void manySenders(const Args& args, const std::string&) {
   resetPeak();
 
   const size_t portR = freeCommPort();
-  auto receiver = startedComm(portR, "receiver");
+  auto receiver = startedComm(portR, "receiver", secured);
   std::vector<std::unique_ptr<Comm>> comms;
   std::vector<Message> messages;
   std::unordered_map<std::string, size_t> senderOf;
   for (size_t i = 0; i < senders; ++i) {
     const size_t port = freeCommPort();
-    comms.push_back(startedComm(port, "sender" + std::to_string(i)));
+    comms.push_back(startedComm(port, "sender" + std::to_string(i), secured));
     messages.push_back(benchMessage(portR, port, 0));
     textSize(messages.back(), 0);
     senderOf[messages.back().value("from")] = i;
@@ -226,7 +250,7 @@ void manySenders(const Args& args, const std::string&) {
   Plan plan;
   plan.firstCount = std::max<size_t>(256, senders * 16);
   plan.multipleOf = senders;
-  const Outcome outcome = measure("senders ours", plan, [&](size_t count, bool) {
+  const Outcome outcome = measure("senders " + implOf(secured), plan, [&](size_t count, bool) {
     const size_t each = count / senders;
     for (auto& t : taken) t.store(0);
     StartingLine posters(senders, [&](size_t i) {
@@ -254,18 +278,59 @@ void manySenders(const Args& args, const std::string&) {
   });
   const double perConnection =
       static_cast<double>(peakKiB() - std::min(baseline, peakKiB())) / static_cast<double>(senders);
-  const std::string key = "senders." + args[0] + ".ours";
+  const std::string key = "senders." + args[0] + "." + implOf(secured);
   emit(key + ".rate", "msg/s", ratesOf(outcome));
   emit(key + ".kib", "KiB", {perConnection});
   emit(key + ".threads", "threads", {static_cast<double>(peakThreads)});
-  armDeadline(60, "senders ours shutdown");
+  armDeadline(60, "senders shutdown");
 }
 
-const Register kOneway("oneway-ours", oneway);
-const Register kRoundTrip("rtt-ours", roundTrip);
-const Register kFile("file-ours", fileTransfer);
+// Handshakes a second that one secured Comm serves: each a new connection from a client of
+// its own on this process, closed once the server has taken its proof.
+void handshakes(const Args&, const std::string&) {
+  const size_t port = freeCommPort();
+  auto server = startedComm(port, "server", true);
+  std::string error;
+  const std::shared_ptr<const Secure::Context> client =
+      Secure::Context::make(securedOptions(), error);
+  if (!client) fail("can't make the client's settings: " + error);
+  Plan plan;
+  plan.firstCount = 16;
+  const Outcome outcome = measure("handshakes tls", plan, [&](size_t count, bool) {
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+      Sockets::SocketConnecter peer;
+      std::string identity;
+      std::string why;
+      if (!peer.connect("localhost", port)) fail("can't connect to the secured Comm");
+      if (!Secure::handshake(peer, client, Secure::Handshake::Role::Client, identity, why)) {
+        fail(why);
+      }
+    }
+    return secondsBetween(start, Clock::now());
+  });
+  emit("handshakes.tls", "1/s", ratesOf(outcome));
+  armDeadline(30, "handshakes shutdown");
+}
+
+const Register kOneway("oneway-ours", [](const Args& a, const std::string&) { oneway(a, false); });
+const Register kRoundTrip("rtt-ours", [](const Args&, const std::string&) { roundTrip(false); });
+const Register kFile("file-ours",
+                     [](const Args& a, const std::string& w) { fileTransfer(a, w, false); });
 const Register kFanOut("rr-ours", fanOut);
-const Register kSenders("senders-ours", manySenders);
+const Register kSenders("senders-ours",
+                        [](const Args& a, const std::string&) { manySenders(a, false); });
+// The same with every connection secured, where the build has it.
+bool registerSecured() {
+  if (!Secure::available()) return false;
+  cases()["oneway-tls"] = [](const Args& a, const std::string&) { oneway(a, true); };
+  cases()["rtt-tls"] = [](const Args&, const std::string&) { roundTrip(true); };
+  cases()["file-tls"] = [](const Args& a, const std::string& w) { fileTransfer(a, w, true); };
+  cases()["senders-tls"] = [](const Args& a, const std::string&) { manySenders(a, true); };
+  cases()["handshakes-tls"] = handshakes;
+  return true;
+}
+const bool kSecured = registerSecured();
 
 }  // namespace
 }  // namespace Bench
