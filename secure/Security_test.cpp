@@ -64,7 +64,8 @@ TEST_F(SecurityTest, APairProvesItselfBothWaysAndCarriesBytes) {
   };
   SecurityOptions pinned = TestKeys::certificates("carol");
   pinned.caFile.clear();
-  pinned.pinnedCertificates = {TestKeys::firstLine("carol.sha256")};
+  // As openssl prints it, prefix and all.
+  pinned.pinnedCertificates = {"sha256 Fingerprint=" + TestKeys::firstLine("carol.sha256")};
   const Case cases[] = {
       {"certificates", TestKeys::certificates("alice"), TestKeys::certificates("bob"), "CN=bob",
        "CN=alice"},

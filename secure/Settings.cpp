@@ -27,7 +27,9 @@ bool privateToOwner(const std::string& path, std::string& error) {
 bool fingerprint(const std::string& text, Fingerprint& out) {
   size_t n = 0;
   int half = -1;
-  for (const char c : text) {
+  // As `openssl x509 -fingerprint -sha256` prints it, "sha256 Fingerprint=" and all.
+  const size_t equals = text.rfind('=');
+  for (const char c : equals == std::string::npos ? text : text.substr(equals + 1)) {
     if (c == ':' || c == ' ') continue;
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     const int v =
