@@ -36,6 +36,12 @@ int soonest(int timeout, Clock::time_point deadline, Clock::time_point now) {
   return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
+// An idle secured connection whose stream holds bytes already read: a poll would not see them,
+// a close_notify among them say.
+bool idleWithReadAhead(const Destination& d) {
+  return d.state == Destination::State::Open && !d.framing() && !d.deaf && d.readAhead();
+}
+
 thread_local const void* sendThreadOf = nullptr;  // the SendLoop whose send thread this is
 
 }  // namespace
@@ -169,6 +175,7 @@ void SendLoop::reportLeftovers() {
 void SendLoop::run() {
   context_.active = options();
   context_.console = console_;
+  context_.security = security_;
   sendThreadOf = this;
   std::unique_lock<std::mutex> loop(loopMutex_);
   std::vector<Outgoing> incoming;
@@ -445,6 +452,8 @@ void SendLoop::drainAndClose() {
   for (auto& entry : destinations_) {
     Destination& d = *entry.second;
     if (d.state != Destination::State::Open) continue;
+    // A secured stream says that it ends here, so its peer can tell the end from a cut.
+    if (Sockets::Channel* secured = d.conn.channel()) secured->end(d.conn.handle());
     d.conn.shutDownSend();  // the peer reads to the end, then sees it closed
     draining.push_back({&d, SIZE_MAX});
     d.deadline = Clock::now() + context_.writeLimit();
@@ -508,6 +517,11 @@ int SendLoop::pollFor(Polled& polled) {
       case Destination::State::Connecting:
         write = true;
         break;
+      case Destination::State::Securing:
+        write = d.handshakeWantsWrite();
+        read = !write;
+        timeout = soonest(timeout, d.deadline, now);
+        break;
       case Destination::State::Resolving:
         timeout = soonest(timeout, d.deadline, now);  // its thread wakes the poll when it answers
         continue;
@@ -515,6 +529,7 @@ int SendLoop::pollFor(Polled& polled) {
         write = d.blocked;
         // An idle connection: notice when the peer closes it.
         read = !d.framing() && !d.deaf;
+        if (idleWithReadAhead(d)) timeout = 0;
         if (!d.framing()) d.forgetAcknowledged();
         break;
       case Destination::State::Closed:
@@ -545,9 +560,14 @@ int SendLoop::sleepFor(int timeout) {
 
 void SendLoop::answerPolled(const Polled& polled) {
   for (const auto& [d, index] : polled) {
-    if (!poller_.readable(index) && !poller_.writable(index) && !poller_.failed(index)) continue;
+    if (!poller_.readable(index) && !poller_.writable(index) && !poller_.failed(index) &&
+        !idleWithReadAhead(*d)) {
+      continue;
+    }
     if (d->state == Destination::State::Connecting) {
       d->finishConnect();
+    } else if (d->state == Destination::State::Securing) {
+      d->stepHandshake();
     } else if (d->blocked) {
       d->blocked = false;  // the next write tells whether it failed
     } else if (!d->framing() && !d->deaf && d->peerClosed()) {

@@ -42,6 +42,7 @@ class SendLoop {
   SendOptions options() const;
   void resolver(Sender::Resolver resolver);
   void security(std::shared_ptr<const Secure::Context> context) { security_ = std::move(context); }
+  const std::shared_ptr<const Secure::Context>& security() const { return security_; }
   void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
   Utilities::Console& console() const { return *console_; }
   size_t maxMessageBytes() const { return maxMessageBytes_.load(std::memory_order_relaxed); }
