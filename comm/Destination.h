@@ -140,8 +140,6 @@ struct Destination {
   void refresh();
   // Reads and drops what the peer wrote on an idle connection; true when it has closed.
   bool peerClosed();
-  // Bytes a secured stream has read ahead and not handed out: a poll would not see them.
-  bool readAhead() const { return conn.channel() != nullptr && conn.channel()->pending() > 0; }
   // Shuts the connection down and closes it; an open one tells its owner why.
   void close(ConnectionReason why, const std::string& reason = std::string());
   // Closes the connection with a reset, after taking out the messages written whole that its

@@ -36,12 +36,6 @@ int soonest(int timeout, Clock::time_point deadline, Clock::time_point now) {
   return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
-// An idle secured connection whose stream holds bytes already read: a poll would not see them,
-// a close_notify among them say.
-bool idleWithReadAhead(const Destination& d) {
-  return d.state == Destination::State::Open && !d.framing() && !d.deaf && d.readAhead();
-}
-
 thread_local const void* sendThreadOf = nullptr;  // the SendLoop whose send thread this is
 
 }  // namespace
@@ -529,7 +523,6 @@ int SendLoop::pollFor(Polled& polled) {
         write = d.blocked;
         // An idle connection: notice when the peer closes it.
         read = !d.framing() && !d.deaf;
-        if (idleWithReadAhead(d)) timeout = 0;
         if (!d.framing()) d.forgetAcknowledged();
         break;
       case Destination::State::Closed:
@@ -560,10 +553,7 @@ int SendLoop::sleepFor(int timeout) {
 
 void SendLoop::answerPolled(const Polled& polled) {
   for (const auto& [d, index] : polled) {
-    if (!poller_.readable(index) && !poller_.writable(index) && !poller_.failed(index) &&
-        !idleWithReadAhead(*d)) {
-      continue;
-    }
+    if (!poller_.readable(index) && !poller_.writable(index) && !poller_.failed(index)) continue;
     if (d->state == Destination::State::Connecting) {
       d->finishConnect();
     } else if (d->state == Destination::State::Securing) {
