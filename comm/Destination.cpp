@@ -64,6 +64,7 @@ void Destination::prepareConnect() {
   waitingForRoom = false;
   DebugLog::write("\n  -- attempting to connect to new endpoint: " + text);
   blocked = false;
+  shake.reset();
   sent.clear();
   heardBack = 0;
   deaf = false;
@@ -71,6 +72,49 @@ void Destination::prepareConnect() {
   // its many minutes of retransmissions, so a host that vanished mid-stream is noticed.
   conn.userTimeout(context.writeLimit());
   deadline = Clock::now() + context.connectLimit();  // the lookup counts against it
+}
+
+void Destination::connected() {
+  if (!context.security) {
+    opened();
+    return;
+  }
+  shake = std::make_unique<Secure::Handshake>(context.security, Secure::Handshake::Role::Client,
+                                              conn.handle());
+  state = State::Securing;
+  deadline = Clock::now() + context.handshakeLimit();
+  DebugLog::write("\n  -- securing the connection to " + text);
+  stepHandshake();  // the client speaks first
+}
+
+void Destination::stepHandshake() {
+  switch (shake->step()) {
+    case Secure::Handshake::Step::Done:
+      conn.secure(shake->channel());
+      shake.reset();
+      opened();
+      return;
+    case Secure::Handshake::Step::WantRead:
+      shakeWantsWrite = false;
+      return;
+    case Secure::Handshake::Step::WantWrite:
+      shakeWantsWrite = true;
+      return;
+    case Secure::Handshake::Step::Failed:
+      break;
+  }
+  notTrusted(shake->failure());
+}
+
+void Destination::notTrusted(const std::string& why) {
+  const std::string reason = "cannot secure the connection to " + text + ": " + why;
+  DebugLog::write("\n  -- " + reason);
+  shake.reset();
+  // Not tried again as a refused connect is: another try would meet the same refusal. The
+  // next post starts afresh.
+  backoff.end(Clock::now());
+  context.reports->refused(text, ConnectionReason::NotTrusted, reason);
+  fail(SendError::NotTrusted, reason);
 }
 
 void Destination::opened() {
@@ -85,8 +129,8 @@ void Destination::opened() {
 bool Destination::begun(SocketConnecter::Progress outcome) {
   switch (outcome) {
     case SocketConnecter::Progress::Connected:
-      opened();
-      return true;
+      connected();
+      return state != State::Closed;
     case SocketConnecter::Progress::Pending:
       state = State::Connecting;
       return true;
@@ -103,7 +147,7 @@ bool Destination::begun(SocketConnecter::Progress outcome) {
 void Destination::finishConnect() {
   switch (conn.continueConnect()) {
     case SocketConnecter::Progress::Connected:
-      opened();
+      connected();
       return;
     case SocketConnecter::Progress::Pending:
       return;  // on to the next resolved address
@@ -150,6 +194,9 @@ void Destination::checkDeadline(Clock::time_point now) {
   if (state == State::Connecting) {
     connectFailed(SendError::ConnectTimedOut,
                   "connect to " + text + " gave up after " + millis(context.connectLimit()));
+  } else if (state == State::Securing) {
+    // A peer that does not speak the secured protocol (a plain receiver) may never answer.
+    notTrusted("TLS handshake failed: not done within " + millis(context.handshakeLimit()));
   } else if (state == State::Resolving) {
     // Not tried again: the lookup may still be stuck, and another would only join it.
     fail(SendError::ConnectTimedOut, "the name lookup for " + text + " gave no answer within " +
@@ -195,7 +242,9 @@ bool Destination::peerClosed() {
   // thread here.
   char scratch[512];
   for (int round = 0; round < 64; ++round) {
-    const ssize_t n = Sockets::Platform::recvNow(conn.handle(), scratch, sizeof(scratch));
+    // Through the secured stream, if any: it holds bytes of its own (its session tickets, a
+    // close_notify), and the socket does not wait.
+    const ssize_t n = conn.recvStream(sizeof(scratch), scratch);
     if (n == 0) return true;
     if (n < 0) return !Sockets::Platform::wouldBlock(Sockets::Platform::lastError());
     heardBack += static_cast<uint64_t>(n);
@@ -211,6 +260,7 @@ bool Destination::peerClosed() {
 
 void Destination::close(ConnectionReason why, const std::string& reason) {
   const bool wasOpen = state == State::Open;
+  shake.reset();
   conn.shutDown();
   conn.close();
   state = State::Closed;

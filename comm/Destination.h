@@ -15,14 +15,15 @@
 #include "comm/FileFraming.h"
 #include "comm/PosterQueue.h"
 #include "comm/Sender.h"
+#include "secure/Security.h"
 #include "sockets/Platform.h"
 #include "sockets/SocketConnecter.h"
 #include "support/ByteBudget.h"
 #include "support/Console.h"
 
 // One destination of the send side: its connection and the state it is in (closed, looking up
-// its name, connecting, open), the backoff of its tries, the messages posted to it and not yet
-// framed, the out-buffer of framed bytes, the in-flight ledger of messages not yet written
+// its name, connecting, securing, open), the backoff of its tries, the messages posted to it and
+// not yet framed, the out-buffer of framed bytes, the in-flight ledger of messages not yet written
 // whole and the record of those written but not known to be acknowledged, and the file being
 // framed. The send thread owns it (a poster holding the loop's lock may write a lone message to
 // it, see SendLoop::writeDirectly); it reports what it fails to deliver and its connection
@@ -41,8 +42,13 @@ struct SendContext {
   bool moreToWrite = false;  // go around the loop again before waiting
   SendReports* reports = nullptr;
   std::shared_ptr<Utilities::Console> console;
+  std::shared_ptr<const Secure::Context> security;  // null: plain connections
   std::chrono::milliseconds connectLimit() const {
     return stopping ? std::min(active.connectTimeout, active.stopGrace) : active.connectTimeout;
+  }
+  std::chrono::milliseconds handshakeLimit() const {
+    const std::chrono::milliseconds limit = security->options().handshakeTimeout;
+    return stopping ? std::min(limit, active.stopGrace) : limit;
   }
   std::chrono::milliseconds writeLimit() const {
     return stopping ? std::min(active.writeTimeout, active.stopGrace) : active.writeTimeout;
@@ -75,7 +81,8 @@ struct Progressing {
 };
 
 struct Destination {
-  enum class State { Closed, Resolving, Connecting, Open };
+  // Securing: connected, its handshake under way; nothing is written before it is done.
+  enum class State { Closed, Resolving, Connecting, Securing, Open };
   // A framed message whose bytes are not all written yet. A plain message is told by its
   // bytes, which stay in `out` until its peer has acknowledged them.
   struct Written {
@@ -116,6 +123,10 @@ struct Destination {
   bool begun(Sockets::SocketConnecter::Progress outcome);
   // Its connect in progress became writable or failed.
   void finishConnect();
+  // Securing: the socket is ready as the handshake's last step asked, or has failed.
+  void stepHandshake();
+  // Securing: what the handshake waits for.
+  bool handshakeWantsWrite() const { return shakeWantsWrite; }
   // A connect that failed: tried again within the reconnect window when `retry`, or else
   // every message is reported with `error` and `reason`. Always false.
   bool connectFailed(SendError error, const std::string& reason, bool retry = true);
@@ -172,9 +183,16 @@ struct Destination {
   bool deaf = false;       // it wrote too much: no longer read
   std::vector<std::shared_ptr<ConnectWait>> connectWaits;  // owners waiting in `connect`
   std::shared_ptr<Lookup> lookup;                          // Resolving: the lookup under way
+  std::unique_ptr<Secure::Handshake> shake;                // Securing: the handshake under way
+  bool shakeWantsWrite = false;
 
  private:
+  // The TCP connect is done: secures the connection when the sender does, or opens it.
+  void connected();
   void opened();
+  // Its handshake failed or timed out: everything it holds is reported, and it is not tried
+  // again until the next post.
+  void notTrusted(const std::string& why);
   // After a failed connect: schedules the next try; false when the tries are over.
   bool retryLater(SendError error, const std::string& reason);
   // " (tried for N ms)" when the destination was tried again, ending its tries.

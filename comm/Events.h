@@ -35,7 +35,8 @@ enum class ConnectionReason {
 struct MSGPASS_API ConnectionEvent {
   // Refused: turned away before being served, past ReceiveOptions::maxConnectionsPerHost
   // (TooManyConnections). At the connection cap peers wait in the backlog instead, or an idle
-  // connection is closed for them (Closed, Idle).
+  // connection is closed for them (Closed, Idle). Outgoing: a destination whose handshake
+  // failed (NotTrusted).
   enum class Kind { Connected, Closed, Retrying, Refused };
   Kind kind = Kind::Connected;
   bool outgoing = false;  // opened by this Comm's send side, to a destination

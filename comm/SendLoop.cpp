@@ -169,6 +169,7 @@ void SendLoop::reportLeftovers() {
 void SendLoop::run() {
   context_.active = options();
   context_.console = console_;
+  context_.security = security_;
   sendThreadOf = this;
   std::unique_lock<std::mutex> loop(loopMutex_);
   std::vector<Outgoing> incoming;
@@ -445,6 +446,8 @@ void SendLoop::drainAndClose() {
   for (auto& entry : destinations_) {
     Destination& d = *entry.second;
     if (d.state != Destination::State::Open) continue;
+    // A secured stream says that it ends here, so its peer can tell the end from a cut.
+    if (Sockets::Channel* secured = d.conn.channel()) secured->end(d.conn.handle());
     d.conn.shutDownSend();  // the peer reads to the end, then sees it closed
     draining.push_back({&d, SIZE_MAX});
     d.deadline = Clock::now() + context_.writeLimit();
@@ -508,6 +511,11 @@ int SendLoop::pollFor(Polled& polled) {
       case Destination::State::Connecting:
         write = true;
         break;
+      case Destination::State::Securing:
+        write = d.handshakeWantsWrite();
+        read = !write;
+        timeout = soonest(timeout, d.deadline, now);
+        break;
       case Destination::State::Resolving:
         timeout = soonest(timeout, d.deadline, now);  // its thread wakes the poll when it answers
         continue;
@@ -548,6 +556,8 @@ void SendLoop::answerPolled(const Polled& polled) {
     if (!poller_.readable(index) && !poller_.writable(index) && !poller_.failed(index)) continue;
     if (d->state == Destination::State::Connecting) {
       d->finishConnect();
+    } else if (d->state == Destination::State::Securing) {
+      d->stepHandshake();
     } else if (d->blocked) {
       d->blocked = false;  // the next write tells whether it failed
     } else if (!d->framing() && !d->deaf && d->peerClosed()) {

@@ -25,7 +25,9 @@
 // looked up on short-lived threads of their own. It owns the thread (joined by its destructor),
 // the destinations, the poller, the queue, the budgets and the reports. The send thread holds
 // the loop's lock except while it waits in poll; a poster that finds it waiting may write a
-// lone message itself (`writeDirectly`). Settings are set before `start`.
+// lone message itself (`writeDirectly`), so a connection's secured stream, like all else of a
+// destination, is used under that lock, by one thread at a time. Settings are set before
+// `start`.
 namespace MsgPassingCommunication::Sending {
 
 struct Lookups;
@@ -42,6 +44,7 @@ class SendLoop {
   SendOptions options() const;
   void resolver(Sender::Resolver resolver);
   void security(std::shared_ptr<const Secure::Context> context) { security_ = std::move(context); }
+  const std::shared_ptr<const Secure::Context>& security() const { return security_; }
   void console(std::shared_ptr<Utilities::Console> console) { console_ = std::move(console); }
   Utilities::Console& console() const { return *console_; }
   size_t maxMessageBytes() const { return maxMessageBytes_.load(std::memory_order_relaxed); }

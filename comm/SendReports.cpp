@@ -99,6 +99,11 @@ void SendReports::retrying(const std::string& peer, ConnectionReason why,
   if (event_) event({ConnectionEvent::Kind::Retrying, true, peer, why, reason});
 }
 
+void SendReports::refused(const std::string& peer, ConnectionReason why,
+                          const std::string& reason) const {
+  if (event_) event({ConnectionEvent::Kind::Refused, true, peer, why, reason});
+}
+
 void SendReports::event(const ConnectionEvent& e) const {
   try {
     event_(e);

@@ -50,6 +50,7 @@ class SendReports {
   void connected(const std::string& peer, PeerTally& tally) const;
   void closed(const std::string& peer, ConnectionReason why, const std::string& reason) const;
   void retrying(const std::string& peer, ConnectionReason why, const std::string& reason) const;
+  void refused(const std::string& peer, ConnectionReason why, const std::string& reason) const;
 
   // The tally of a destination by its text form, made on first use.
   PeerTally& tallyFor(const std::string& destination);

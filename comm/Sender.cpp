@@ -192,7 +192,8 @@ bool Sender::sendFile(Message msg) {
 
 bool Sender::connect(const Endpoint& ep) {
   if (!loop_->started() || loop_->finished()) return false;
-  const std::chrono::milliseconds limit = loop_->options().connectTimeout;
+  std::chrono::milliseconds limit = loop_->options().connectTimeout;
+  if (loop_->security()) limit += loop_->security()->options().handshakeTimeout;
   auto wait = std::make_shared<Sending::ConnectWait>();
   wait->to = ep.toString();
   Outgoing o;

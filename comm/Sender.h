@@ -58,7 +58,8 @@ struct MSGPASS_API FileProgress {
 struct MSGPASS_API SendOptions {
   // A connect, name lookup included, that has not completed by then gives up. A lookup that
   // has not answered by then is reported as ConnectTimedOut and, like one that fails, is not
-  // tried again.
+  // tried again. A secured connection's handshake has a time-out of its own after the connect
+  // (Secure::SecurityOptions::handshakeTimeout).
   std::chrono::milliseconds connectTimeout{3000};
   // A connection whose peer takes no bytes, and acknowledges none, for this long is cut. A
   // transfer that keeps making progress is never cut.
@@ -142,7 +143,9 @@ class MSGPASS_API Sender {
   // Closed tells why: PeerClosed when its peer ended it, WriteFailed or WriteTimedOut when it
   // was cut, Stopped at the end, None (with a reason) when this side closed it for room or
   // because its peer writes back. A failed connect that is tried again is Retrying, with its
-  // NameLookup, ConnectFailed or ConnectTimedOut. What the handler throws is caught and logged.
+  // NameLookup, ConnectFailed or ConnectTimedOut. A secured connection is Connected once its
+  // handshake is done; one whose handshake fails is Refused, with NotTrusted (see `security`).
+  // What the handler throws is caught and logged.
   void onConnectionEvent(ConnectionEventHandler handler);
   // One row per destination posted to since the start, kept after its connection closes:
   // messages written whole, bytes written (texts and file frames), messages reported as not
@@ -159,7 +162,11 @@ class MSGPASS_API Sender {
   // Secures every connection it opens (null: plain), before a byte of a message goes; a
   // destination whose handshake fails, or that refuses this side's proof, has what was posted
   // to it reported as SendError::NotTrusted with the reason, and is not tried again for it.
-  // Set before `start`.
+  // Set before `start`. The handshake runs on the send thread without waiting, like a connect,
+  // and must be done within the context's handshakeTimeout from the connect (the stop grace
+  // after `stop`): a destination that does not answer it, a plain receiver say, is reported
+  // the same way. It is not tried again within the reconnect window; the next message posted
+  // to it starts a new try. Its connection event is Refused, with NotTrusted and the reason.
   void security(std::shared_ptr<const Secure::Context> context);
   // For tests: replaces the lookup of host names (numeric addresses are not looked up); set
   // before `start`.
@@ -177,7 +184,9 @@ class MSGPASS_API Sender {
   // messages posted to `ep` then use it. The caller waits for the send thread's connect, at
   // most SendOptions::connectTimeout; the send thread itself never waits. False at once
   // before `start` and after `stop`, and when the connect fails (it is not tried again) or
-  // has not completed by then; nothing is reported to the failure handler.
+  // has not completed by then; nothing is reported to the failure handler. A secured sender
+  // answers true only once the handshake is done, waiting for it up to its handshakeTimeout
+  // more, and false when it fails.
   bool connect(const Endpoint& ep);
 
  private:
