@@ -339,6 +339,8 @@ class TlsChannel : public Sockets::Channel {
   }
 
   void end(Sockets::SOCKET s) override {
+    if (ended_) return;
+    ended_ = true;
     prepare(s, true);
     if (!failed_) SSL_shutdown(state_->ssl);
     ERR_clear_error();
@@ -378,6 +380,7 @@ class TlsChannel : public Sockets::Channel {
   std::unique_ptr<Handshake::State> state_;
   std::string why_;
   bool failed_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace

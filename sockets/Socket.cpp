@@ -66,6 +66,7 @@ Socket& Socket::operator=(Socket&& s) noexcept {
 }
 
 Socket::~Socket() {
+  if (channel_ && validState()) channel_->end(socket_);  // its last word, while it can still go
   shutDown();
   close();
   freeResolution();
