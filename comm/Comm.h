@@ -85,7 +85,10 @@ class MSGPASS_API Comm : public IComm {
   // Secure::SecurityOptions: TLS 1.3, both sides proving who they are); set before `start`.
   // The files are read and checked here. Returns why they cannot be used, or empty when they
   // can; after a failure `start` throws std::runtime_error with that reason, so a Comm meant
-  // to be secured never runs in the clear. Mode Off makes it plain again.
+  // to be secured never runs in the clear. Mode Off makes it plain again. Receiving, a peer is
+  // served only once it has proved who it is (see ReceiveOptions); its messages carry that
+  // identity, and its files are refused unless it is among SecurityOptions::fileSenders (when
+  // that list is not empty).
   std::string setSecurity(const Secure::SecurityOptions& options);
   // Called for every message that could not be delivered, with the reason: on the send thread,
   // but for messages refused as posted and posts after the sending has ended, which are
@@ -97,7 +100,8 @@ class MSGPASS_API Comm : public IComm {
     sender.onFileProgress(std::move(handler));
   }
   // Called for every received file that was cut and removed (past a ReceiveOptions limit, a
-  // failed write, its connection's end), with its name and why; set before `start`. On the
+  // failed write, its connection's end), or refused from a peer that may not send files, with
+  // its name and why; set before `start`. On the
   // connection's thread, which waits for it; what it throws is caught and logged. A name that
   // cannot be opened at all is told on the console instead.
   void onFileDropped(FileDroppedHandler handler) { receiver.onFileDropped(std::move(handler)); }

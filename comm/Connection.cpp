@@ -1,5 +1,6 @@
 #include "comm/Connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -141,7 +142,7 @@ void Connection::flush() {
   if (count == 0) return;
   messages_ += count;
   publish();  // before the owner can see the messages
-  recvQ->enQ(MessageTexts{std::move(arrived), nullptr});
+  recvQ->enQ(MessageTexts{std::move(arrived), identity_});
   arrived.clear();
   count = 0;
 }
@@ -176,21 +177,70 @@ void Connection::tell(ConnectionEvent::Kind kind, ConnectionReason why, const st
   }
 }
 
-void Connection::connected(const Socket& sock) {
+bool Connection::connected(Socket& sock) {
   arrived.clear();
   count = 0;
   closing = quit = stopping = evicted = evictedSlow = false;
   ended = Ending::None;
   endedFor.clear();
   peer_.clear();
+  identity_.reset();
   row_ = nullptr;
   messages_ = drops_ = 0;
   published_ = in.received();
-  if (!limits->connectionEvent && !limits->peers) return;
+  const bool secured = limits->security != nullptr;
+  if (!limits->connectionEvent && !limits->peers && !secured) return true;
   std::string host;
   Sockets::Platform::peerOf(sock.handle(), host, peer_);
   if (limits->peers) row_ = limits->peers->connected(host);
+  if (secured && !proven(sock)) return false;
   tell(ConnectionEvent::Kind::Connected, ConnectionReason::None, {});
+  return true;
+}
+
+bool Connection::proven(Socket& sock) {
+  // Idle for the listener meanwhile, so a stalled handshake is the first closed for room.
+  sock.underWay(false);
+  const std::shared_ptr<const Secure::Context>& context = limits->security;
+  std::chrono::milliseconds limit = context->options().handshakeTimeout;
+  const std::chrono::milliseconds idle = limits->options.idleTimeout;
+  if (idle.count() > 0) limit = std::min(limit, idle);
+  std::string identity;
+  std::string why;
+  if (Secure::handshake(sock, context, Secure::Handshake::Role::Server, identity, why, limit)) {
+    identity_ = std::make_shared<const std::string>(std::move(identity));
+    return true;
+  }
+  refuse(sock, why);
+  return false;
+}
+
+void Connection::refuse(const Socket& sock, const std::string& why) {
+  if (limits->memory.closed()) {
+    DebugLog::write("\n  -- " + name + " ended a handshake with " + peer_ +
+                    ": the receiver is stopping");
+    tell(ConnectionEvent::Kind::Refused, ConnectionReason::Stopped, "the receiver is stopping");
+    return;
+  }
+  // The listener shuts a connection it closes for room down whole a second later, which is
+  // what ended the handshake.
+  const std::string reason = sock.evicted()
+                                 ? "no handshake done, idle longest at the most connections, " +
+                                       std::to_string(limits->options.maxConnections) +
+                                       ", so closed for a new peer"
+                                 : why;
+  DebugLog::write("\n  -- " + name + " refused a connection from " + peer_ + ": " + reason);
+  if (row_ != nullptr) row_->drops.fetch_add(1, std::memory_order_relaxed);
+  if (limits->peers) limits->peers->refused(peer_, reason);
+  tell(ConnectionEvent::Kind::Refused, ConnectionReason::NotTrusted, reason);
+}
+
+std::string Connection::refusedFile() const {
+  const std::shared_ptr<const Secure::Context>& context = limits->security;
+  if (!context || context->options().fileSenders.empty()) return {};
+  if (identity_ && context->maySendFiles(*identity_)) return {};
+  return "its peer, \"" + Utilities::printable(identity_ ? *identity_ : std::string()) +
+         "\", may not send files";
 }
 
 void Connection::closed() {
@@ -226,7 +276,10 @@ void Connection::closed() {
 }
 
 void Connection::serve(Socket& sock) {
-  connected(sock);
+  if (!connected(sock)) {
+    DebugLog::write("\n  -- terminating ClientHandler thread");
+    return;
+  }
   sock.progressed();  // idle, for the listener, from the start until a message comes
   const std::chrono::milliseconds idle = limits->options.idleTimeout;
   if (idle.count() > 0) sock.setReceiveTimeout(idle);
@@ -307,7 +360,10 @@ bool Connection::onText(Socket& sock, std::string_view text) {
 
 bool Connection::receiveFile(Socket& socket, Message msg, std::string_view firstHeader,
                              MemoryCharge header) {
-  FileReceiver file(in, *limits, *console_, name, std::move(msg), firstHeader, std::move(header));
+  const std::string refusal = refusedFile();
+  if (!refusal.empty() && limits->peers) limits->peers->fileRefused();
+  FileReceiver file(in, *limits, *console_, name, std::move(msg), firstHeader, std::move(header),
+                    refusal);
   ending = file.read(socket);
   // A broken frame, or a peer holding more than its share, ends the connection.
   if (endsConnection(ending)) endConnection(socket, ending);
@@ -320,6 +376,7 @@ bool Connection::queueNotice(ReceivedFile& file) {
   if (file.noticeText.empty()) {
     ++messages_;
     publish();
+    file.notice.peerIdentity(identity_);
     recvQ->enQ(std::move(file.notice));  // not read by this handler: nothing to count it by
     return true;
   }
@@ -327,7 +384,7 @@ bool Connection::queueNotice(ReceivedFile& file) {
   if (!roomFor(file.noticeText.size())) return false;
   ++messages_;
   publish();
-  recvQ->enQ(MessageTexts{std::move(file.noticeText), nullptr});
+  recvQ->enQ(MessageTexts{std::move(file.noticeText), identity_});
   return true;
 }
 

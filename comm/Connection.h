@@ -56,8 +56,13 @@ class Connection {
   bool roomFor(size_t n);
   void endConnection(Sockets::Socket& socket, Ending why);
 
-  // Events and counters.
-  void connected(const Sockets::Socket& socket);
+  // Events and counters. `connected` is false when a secured connection is refused.
+  bool connected(Sockets::Socket& socket);
+  // Secured: the handshake, and the refusal of a peer that failed it.
+  bool proven(Sockets::Socket& socket);
+  void refuse(const Sockets::Socket& socket, const std::string& why);
+  // Why the file a peer sends is refused, or empty when it may send it.
+  std::string refusedFile() const;
   void closed();
   void tell(ConnectionEvent::Kind kind, ConnectionReason why, const std::string& reason);
   void publish();
@@ -76,10 +81,11 @@ class Connection {
   bool evicted = false;      // closed by the listener, idle, for room at its most connections
   bool evictedSlow = false;  // cut for room, its message under way too slow
   bool quit = false;
-  bool stopping = false;        // the receiver is going
-  Ending ended = Ending::None;  // the limit that ended it
-  std::string endedFor;         // and the reason told for it
-  std::string peer_;            // "ip:port"
+  bool stopping = false;                         // the receiver is going
+  Ending ended = Ending::None;                   // the limit that ended it
+  std::string endedFor;                          // and the reason told for it
+  std::string peer_;                             // "ip:port"
+  std::shared_ptr<const std::string> identity_;  // that it proved, secured; or null
   PeerTable::Row* row_ = nullptr;
   std::uint64_t messages_ = 0;   // not yet published to row_
   std::uint64_t published_ = 0;  // of in.received()

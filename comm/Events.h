@@ -34,9 +34,10 @@ enum class ConnectionReason {
 
 struct MSGPASS_API ConnectionEvent {
   // Refused: turned away before being served, past ReceiveOptions::maxConnectionsPerHost
-  // (TooManyConnections). At the connection cap peers wait in the backlog instead, or an idle
-  // connection is closed for them (Closed, Idle). Outgoing: a destination whose handshake
-  // failed (NotTrusted).
+  // (TooManyConnections), or, secured, for a failed handshake or proof (NotTrusted; Stopped
+  // when this Comm ended it); a secured connection is Connected once its peer proved itself.
+  // At the connection cap peers wait in the backlog instead, or an idle connection is closed
+  // for them (Closed, Idle). Outgoing: a destination whose handshake failed (NotTrusted).
   enum class Kind { Connected, Closed, Retrying, Refused };
   Kind kind = Kind::Connected;
   bool outgoing = false;  // opened by this Comm's send side, to a destination

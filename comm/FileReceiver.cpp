@@ -7,6 +7,7 @@
 
 #include "comm/FilePaths.h"
 #include "filesystem/Path.h"
+#include "support/Logger.h"
 #include "support/StringHelpers.h"
 
 namespace MsgPassingCommunication::Receiving {
@@ -110,7 +111,7 @@ void BlockWriter::write(std::string& piece) {
 
 FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Console& console,
                            const std::string& who, Message first, std::string_view text,
-                           MemoryCharge header)
+                           MemoryCharge header, const std::string& refusal)
     : in_(in),
       limits_(limits),
       header_(std::move(header)),
@@ -127,13 +128,20 @@ FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Con
   if (verbose_) {
     console_.write("\n  in receiveFile fileSpec = \"" + Utilities::printable(fileSpec) + "\"");
   }
-  // Written beside its own name and put there once whole, so a cut file leaves nothing.
-  saver_.emplace(saveDir, fileName_, limits, who_);
-  saving_ = !saver_->refused();
+  if (refusal.empty()) {
+    // Written beside its own name and put there once whole, so a cut file leaves nothing.
+    saver_.emplace(saveDir, fileName_, limits, who_);
+    saving_ = !saver_->refused();
+  } else {
+    refused_ = true;
+    Utilities::DebugLog::write("\n  -- " + who_ + " refused the file \"" +
+                               Utilities::printable(fileName_) + "\": " + refusal);
+    tellFileDropped(limits, who_, FileDropped{fileName_, refusal, FileDropReason::NotAllowed});
+  }
   if (!saving_)
     console_.write("\n  can't open save file \"" + Utilities::printable(fileSpec) + "\"");
   // A refused file is still read to its end, so the next message starts where it should.
-  writer_.emplace(saver_->saving() ? &*saver_ : nullptr, &limits.memory);
+  writer_.emplace(saving_ && saver_->saving() ? &*saver_ : nullptr, &limits.memory);
 }
 
 bool FileReceiver::holdHeader(MemoryCharge& header, const ReceiveLimits& limits,
@@ -205,6 +213,7 @@ Step FileReceiver::readPart(Socket& socket, Ending& ending) {
 
 ReceivedFile FileReceiver::finish() {
   ReceivedFile file;
+  file.cut = refused_;
   if (!saving_) return file;
   writer_->finish();
   if (!whole_) {

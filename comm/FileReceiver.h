@@ -57,7 +57,7 @@ class BlockWriter {
 // What became of a received file.
 struct ReceivedFile {
   bool saved = false;  // whole and in place: its notice is to be queued
-  bool cut = false;    // cut and removed (told to the fileDropped handler)
+  bool cut = false;    // cut and removed, or refused (told to the fileDropped handler)
   // The notice: the last header's text naming the file, or when it came without a text, the
   // last header itself.
   std::string noticeText;
@@ -70,9 +70,11 @@ class FileReceiver {
   // `first`. Opens the save file, or tells on `console` that it cannot be opened; `who` names
   // the connection in log lines.
   // `header` holds room for the first header's copies (see holdHeader), or nothing yet.
+  // A `refusal` (its peer may not send files) opens nothing: the file is told to the
+  // fileDropped handler as dropped for it, and read to its end.
   FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Console& console,
                const std::string& who, Message first, std::string_view text,
-               MemoryCharge header = MemoryCharge());
+               MemoryCharge header = MemoryCharge(), const std::string& refusal = {});
   FileReceiver(const FileReceiver&) = delete;
   FileReceiver& operator=(const FileReceiver&) = delete;
   ~FileReceiver();
@@ -106,6 +108,7 @@ class FileReceiver {
   bool verbose_ = false;
   std::optional<FileSaver> saver_;
   bool saving_ = false;                // the save file was opened
+  bool refused_ = false;               // not allowed from its peer
   std::optional<BlockWriter> writer_;  // after the saver, which it writes to
   FileFraming::Decoder decoder_;
   Ending ending_ = Ending::None;

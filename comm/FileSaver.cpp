@@ -280,14 +280,20 @@ void FileSaver::fail(const std::string& why, FileDropReason reason) {
 void FileSaver::log(const std::string& why, FileDropReason reason) const {
   Utilities::DebugLog::write("\n  -- " + who_ + " cut the file \"" +
                              Utilities::printable(fileName_) + "\": " + why);
-  if (!limits_.fileDropped) return;
-  // Called from the destructor too, and on a connection's thread: what it throws stays here.
+  tellFileDropped(limits_, who_, FileDropped{fileName_, why, reason});
+}
+
+void tellFileDropped(const ReceiveLimits& limits, const std::string& who,
+                     const FileDropped& dropped) {
+  if (!limits.fileDropped) return;
+  // Called from a FileSaver's destructor too, and on a connection's thread: what it throws
+  // stays here.
   try {
-    limits_.fileDropped(FileDropped{fileName_, why, reason});
+    limits.fileDropped(dropped);
   } catch (const std::exception& e) {
-    Utilities::DebugLog::write("\n  -- " + who_ + " file-dropped handler threw: " + e.what());
+    Utilities::DebugLog::write("\n  -- " + who + " file-dropped handler threw: " + e.what());
   } catch (...) {
-    Utilities::DebugLog::write("\n  -- " + who_ + " file-dropped handler threw");
+    Utilities::DebugLog::write("\n  -- " + who + " file-dropped handler threw");
   }
 }
 

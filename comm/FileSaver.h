@@ -40,6 +40,11 @@ constexpr std::uint64_t LeastSavedCharge = 4 * 1024;
 // separate components. Text only, but for reading the current directory; any thread.
 MSGPASS_API std::string savedName(const std::string& fileName, const std::string& saveDir);
 
+// Tells the limits' fileDropped handler of `dropped`, on the caller's thread; what the handler
+// throws is caught and logged, naming the connection `who`.
+void tellFileDropped(const ReceiveLimits& limits, const std::string& who,
+                     const FileDropped& dropped);
+
 // One received file on its way into the save directory: written under a new name of its own in
 // the directory it goes to, and renamed to its own name by `keep`, so a file under its own name
 // is always whole, and one cut off leaves nothing there. Nothing on the way is a link followed.

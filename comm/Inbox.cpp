@@ -52,6 +52,7 @@ void Outlet::enQ(MessageTexts batch) const {
   for (std::string_view rest = batch.texts; !rest.empty();) {
     const size_t length = firstText(rest);
     parsed.push_back(Message::fromString(rest.substr(0, length)));
+    parsed.back().peerIdentity(batch.peer);
     rest.remove_prefix(length);
   }
   messages_->enQAll(parsed);
@@ -110,12 +111,15 @@ std::optional<Message> Inbox::take(std::optional<Clock::time_point> until,
       if (!item) return std::nullopt;
     }
     if (Message* msg = std::get_if<Message>(&*item)) return std::move(*msg);
-    texts_ = std::move(std::get<MessageTexts>(*item).texts);
+    MessageTexts& batch = std::get<MessageTexts>(*item);
+    texts_ = std::move(batch.texts);
+    peer_ = std::move(batch.peer);
     textsAt_ = 0;
   }
   const size_t length = firstText(std::string_view(texts_).substr(textsAt_));
   std::optional<Message> msg(
       Message::fromString(std::string_view(texts_).substr(textsAt_, length)));
+  msg->peerIdentity(peer_);
   textsAt_ += length;
   handedOut_ += queueCharge(queued, length);
   if (textsAt_ == texts_.size()) {
@@ -123,6 +127,7 @@ std::optional<Message> Inbox::take(std::optional<Clock::time_point> until,
     queued.give(handedOut_);
     handedOut_ = 0;
     texts_ = std::string();  // a batch of long texts is not kept
+    peer_.reset();
     textsAt_ = 0;
   }
   return msg;

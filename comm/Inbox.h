@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,7 @@ class Inbox {
   std::condition_variable turnFree_;
   std::string texts_;  // of a batch taken off the queue, from textsAt_ on not yet handed out
   size_t textsAt_ = 0;
+  std::shared_ptr<const std::string> peer_;  // the identity its connection proved, or null
   size_t handedOut_ = 0;  // of the batch's queue charge, given back when it is all handed out
 };
 

@@ -34,4 +34,20 @@ std::vector<PeerCounters> PeerTable::rows() const {
   return out;
 }
 
+void PeerTable::refused(const std::string& peer, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++refusedConnections_;
+  if (recentRefusals_.size() == MostRecentRefusals) recentRefusals_.pop_front();
+  recentRefusals_.push_back(peer + ": " + reason);
+}
+
+PeerTable::Refusals PeerTable::refusals() const {
+  Refusals r;
+  r.files = filesRefused_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mutex_);
+  r.connections = refusedConnections_;
+  r.recent.assign(recentRefusals_.begin(), recentRefusals_.end());
+  return r;
+}
+
 }  // namespace MsgPassingCommunication::Receiving

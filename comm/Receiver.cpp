@@ -45,6 +45,7 @@ bool Receiver::start(ClientHandler& handler) {
     limits_->fileDropped = fileDropped_;
     limits_->connectionEvent = connectionEvent_;
     limits_->peers = peers_;
+    limits_->security = security_;
   }
   handler.shareLimits(limits_);
   listener_->maxConnections(limits_->options.maxConnections);
@@ -85,6 +86,10 @@ ReceiveStats Receiver::stats() const {
   s.closedIdleForRoom = listener_->evictedCount();
   s.cutSlowForRoom = listener_->cutSlowCount();
   s.refusedPerHost = listener_->refusedCount();
+  PeerTable::Refusals refused = peers_->refusals();
+  s.refusedUntrusted = refused.connections;
+  s.recentRefusals = std::move(refused.recent);
+  s.filesRefused = refused.files;
   return s;
 }
 

@@ -29,6 +29,14 @@ namespace MsgPassingCommunication {
 
 // Bounds on what the peers that reach a Comm's port can make it hold. Zero means no bound,
 // except where said. Set them before `start`.
+//
+// A secured Comm (Comm::setSecurity) runs each connection's handshake on that connection's own
+// thread before it reads a byte of a message, bounded by SecurityOptions::handshakeTimeout or
+// idleTimeout, whichever is shorter; meanwhile the connection counts as idle, so at
+// maxConnections a stalled handshake is closed first. A peer that fails it (a wrong key, an
+// untrusted, expired or unpinned certificate, plain bytes, no handshake in time) is closed with
+// nothing queued, counted in ReceiveStats::refusedUntrusted and told as a Refused event
+// (NotTrusted). Each message then carries the identity its peer proved (Message::peerIdentity).
 struct MSGPASS_API ReceiveOptions {
   // Bytes held in unfinished messages, file headers and file pieces waiting for the disk,
   // across all connections: each read buffer counts all it holds beyond its first 4 KiB page
@@ -105,12 +113,14 @@ struct MSGPASS_API ReceiveStats {
 };
 
 // A received file that was cut and removed: by a limit, a failed write (a full disk, say) or
-// its connection's end.
+// its connection's end; or refused before a byte of it was written, its peer not allowed to send
+// files.
 enum class FileDropReason {
   ConnectionEnded,  // before the file did, or with a broken frame
   TooLarge,         // past ReceiveOptions::maxFileBytes
   SavedTooMuch,     // past ReceiveOptions::maxSavedBytes
   WriteFailed,      // writing, or putting the file in place, failed (a full disk, say)
+  NotAllowed,       // secured: its peer is not among SecurityOptions::fileSenders
 };
 struct MSGPASS_API FileDropped {
   std::string file;    // the "sendingFile" name the peer gave
@@ -146,6 +156,8 @@ struct MSGPASS_API ReceiveLimits {
   FileDroppedHandler fileDropped;  // set before the connections start; may be empty
   ConnectionEventHandler connectionEvent;       // likewise
   std::shared_ptr<Receiving::PeerTable> peers;  // where the connections count; may be null
+  // Every connection proves itself before it is served (null: plain connections).
+  std::shared_ptr<const Secure::Context> security;
 };
 
 // The texts of messages that arrived together on one connection, one after the other, as a

@@ -102,11 +102,12 @@ class MSGPASS_API Handshake {
   std::string identity_;
 };
 
-// Runs a handshake on `socket` to its end, waiting at most the context's handshakeTimeout in
-// all; for threads that may wait, such as a connection's own. On success the socket is secured and
-// `identity` holds the peer's; otherwise false, and `why` says why. A shutdown of the socket ends
-// the wait.
+// Runs a handshake on `socket` to its end, waiting at most `limit` in all (0: the context's
+// handshakeTimeout); for threads that may wait, such as a connection's own. On success the socket
+// is secured and `identity` holds the peer's; otherwise false, and `why` says why. A shutdown of
+// the socket ends the wait.
 MSGPASS_API bool handshake(Sockets::Socket& socket, std::shared_ptr<const Context> context,
-                           Handshake::Role role, std::string& identity, std::string& why);
+                           Handshake::Role role, std::string& identity, std::string& why,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 }  // namespace Secure

@@ -6,9 +6,10 @@
 namespace Secure {
 
 bool handshake(Sockets::Socket& socket, std::shared_ptr<const Context> context,
-               Handshake::Role role, std::string& identity, std::string& why) {
+               Handshake::Role role, std::string& identity, std::string& why,
+               std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
-  const std::chrono::milliseconds limit = context->options().handshakeTimeout;
+  if (limit.count() <= 0) limit = context->options().handshakeTimeout;
   const Clock::time_point deadline = Clock::now() + limit;
   Handshake shake(std::move(context), role, socket.handle());
   for (;;) {
