@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -25,22 +26,29 @@ using MsgPassingCommunication::Comm;
 using MsgPassingCommunication::Endpoint;
 using MsgPassingCommunication::FileProgress;
 using MsgPassingCommunication::Message;
+using MsgPassingCommunication::SendError;
 using MsgPassingCommunication::SendFailure;
 using MsgPassingCommunication::SendOptions;
 
 const char* const kUsageText =
-    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
-    "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
+    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [SECURED]\n"
+    "                    [KEY=VALUE ...]\n"
+    "       msgpass send-file HOST:PORT FILE [--from HOST:PORT] [SECURED]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "                      [--stats]\n"
-    "       msgpass [COMMAND] --help | --version\n";
+    "                      [--stats] [SECURED [--allow-files IDENTITY]...]\n"
+    "       msgpass [COMMAND] --help | --version\n"
+    "SECURED: --tls-cert FILE --tls-key FILE [--tls-ca FILE] [--tls-pin SHA256]...\n"
+    "         | --psk-file FILE [--psk-identity NAME]; either with [--tls-timeout SECONDS]\n";
 
 const char* const kHelpText =
-    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
-    "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
+    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [SECURED]\n"
+    "                    [KEY=VALUE ...]\n"
+    "       msgpass send-file HOST:PORT FILE [--from HOST:PORT] [SECURED]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "                      [--stats]\n"
+    "                      [--stats] [SECURED [--allow-files IDENTITY]...]\n"
     "       msgpass [COMMAND] --help | --version\n"
+    "SECURED: --tls-cert FILE --tls-key FILE [--tls-ca FILE] [--tls-pin SHA256]...\n"
+    "         | --psk-file FILE [--psk-identity NAME]; either with [--tls-timeout SECONDS]\n"
     "\n"
     "send       sends one message with these attributes, from HOST:PORT of --from or\n"
     "           else from localhost on a port the system chooses; not the command quit\n"
@@ -50,7 +58,13 @@ const char* const kHelpText =
     "           and an empty line; saves files into DIR (default: the current directory);\n"
     "           ends after N messages, after SECONDS without one, or on SIGINT or SIGTERM;\n"
     "           with --stats, standard error also tells each connection as it opens, ends,\n"
-    "           is tried again or is refused, and what each peer moved once listen ends\n"
+    "           is tried again or is refused, and what each peer moved once listen ends;\n"
+    "           a message that came secured says on its first line who sent it\n"
+    "\n"
+    "SECURED connections use TLS 1.3, both sides proving who they are: by certificates\n"
+    "(--tls-cert, --tls-key), trusting a peer's when --tls-ca signed it or --tls-pin\n"
+    "names its fingerprint (with both, both must hold), or by the pre-shared keys of\n"
+    "--psk-file. Without SECURED, connections are plain.\n"
     "\n"
     "msgpass COMMAND --help tells more about one command.\n"
     "\n"
@@ -58,9 +72,10 @@ const char* const kHelpText =
     "(8081 is TCP port 37151). To listen on every address, leave HOST empty or write *;\n"
     "port 0 lets the system choose one.\n"
     "\n"
-    "Exit status: 0 when done (listen: also when ended by a signal); 1 when not delivered,\n"
-    "a file cannot be read, the port cannot be listened on, or the time-out passed before\n"
-    "N messages (or any) came; 2 for bad usage.\n";
+    "Exit status: 0 when done (listen: also when ended by a signal); 1 when not delivered\n"
+    "(or not trusted), a file cannot be read, the secured settings cannot be used, the\n"
+    "port cannot be listened on, or the time-out passed before N messages (or any) came;\n"
+    "2 for bad usage.\n";
 
 namespace {
 
@@ -69,7 +84,8 @@ const char* const kPortText =
     "(8081 is TCP port 37151).\n";
 
 const char* const kSendHelp =
-    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
+    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [SECURED]\n"
+    "                    [KEY=VALUE ...]\n"
     "\n"
     "Sends one message to HOST:PORT, with the command NAME and an attribute for each\n"
     "KEY=VALUE, from HOST:PORT of --from or else from localhost on a port the system\n"
@@ -79,7 +95,7 @@ const char* const kSendHelp =
     "\n";
 
 const char* const kSendFileHelp =
-    "usage: msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
+    "usage: msgpass send-file HOST:PORT FILE [--from HOST:PORT] [SECURED]\n"
     "\n"
     "Sends FILE to HOST:PORT, from HOST:PORT of --from or else from localhost on a port\n"
     "the system chooses; the receiver saves it under its name, the last part of its path.\n"
@@ -88,7 +104,7 @@ const char* const kSendFileHelp =
 
 const char* const kListenHelp =
     "usage: msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "                      [--stats]\n"
+    "                      [--stats] [SECURED [--allow-files IDENTITY]...]\n"
     "\n"
     "Prints every message that arrives on standard output: a first line (\"message\", or\n"
     "\"file\" with where it was saved and its size), its attributes as key:value lines and\n"
@@ -107,23 +123,48 @@ const char* const kListenHelp =
     "  msgpass: stats side peer messages bytes drops reconnects\n"
     "  msgpass: stats in|out PEER MESSAGES BYTES DROPS RECONNECTS\n"
     "PEER and REASON come from the network and are shown with control bytes escaped.\n"
+    "\n"
+    "Secured, the first line of a message ends with \" from peer IDENTITY\", who its\n"
+    "sender proved to be: the certificate's subject (CN=alice) or the pre-shared key's\n"
+    "identity.\n"
     "\n";
+
+// The flags of SECURED, for the help of each command.
+const char* const kSecuredHelp =
+    "SECURED: TLS 1.3, both sides proving who they are, either by certificates:\n"
+    "  --tls-cert FILE        this side's certificate, then any intermediate ones (PEM)\n"
+    "  --tls-key FILE         its private key (PEM, unencrypted, its owner's alone)\n"
+    "  --tls-ca FILE          trust the peers whose certificates these CAs signed\n"
+    "  --tls-pin SHA256       trust the peer certificate of this SHA-256 fingerprint (hex,\n"
+    "                         colons allowed); again for more; with --tls-ca, both must hold\n"
+    "or by pre-shared keys:\n"
+    "  --psk-file FILE        lines \"IDENTITY KEY\", KEY in hex, one per peer (its owner's\n"
+    "                         alone); peers are trusted by any of them\n"
+    "  --psk-identity NAME    the identity this side presents (default: the file's first)\n"
+    "and with either:\n"
+    "  --tls-timeout SECONDS  a handshake not done by then ends its connection (default 10)\n";
+
+const char* const kAllowFilesHelp =
+    "and for listen:\n"
+    "  --allow-files IDENTITY  only this peer may send files (again for more); files\n"
+    "                          of others are refused, nothing of them is written\n";
 
 // The help of one command: what it does, the port rule and its exit statuses.
 std::string commandHelp(Invocation::Command command) {
   switch (command) {
     case Invocation::Command::Send:
-      return std::string(kSendHelp) + kPortText +
-             "\nExit status: 0 when sent, 1 when not delivered, 2 for bad usage.\n";
+      return std::string(kSendHelp) + kPortText + "\n" + kSecuredHelp +
+             "\nExit status: 0 when sent, 1 when not delivered (or not trusted) or the secured\n"
+             "settings cannot be used, 2 for bad usage.\n";
     case Invocation::Command::SendFile:
-      return std::string(kSendFileHelp) + kPortText +
-             "\nExit status: 0 when sent, 1 when FILE cannot be read or was not delivered, 2 "
-             "for\nbad usage.\n";
+      return std::string(kSendFileHelp) + kPortText + "\n" + kSecuredHelp +
+             "\nExit status: 0 when sent, 1 when FILE cannot be read, was not delivered (or not\n"
+             "trusted) or the secured settings cannot be used, 2 for bad usage.\n";
     case Invocation::Command::Listen:
-      return std::string(kListenHelp) + kPortText +
-             "\nExit status: 0 when done, also when ended by a signal; 1 when the port cannot\n"
-             "be listened on, or the time-out passed before N messages (or any) came; 2 for\n"
-             "bad usage.\n";
+      return std::string(kListenHelp) + kPortText + "\n" + kSecuredHelp + kAllowFilesHelp +
+             "\nExit status: 0 when done, also when ended by a signal; 1 when the secured\n"
+             "settings cannot be used, the port cannot be listened on, or the time-out passed\n"
+             "before N messages (or any) came; 2 for bad usage.\n";
     case Invocation::Command::Help:
     case Invocation::Command::Version:
       break;
@@ -219,17 +260,73 @@ bool readCommand(const std::string& word, Invocation& inv) {
   return true;
 }
 
+// The secured flags of every command, each taking a value.
+bool securedFlag(const std::string& arg) {
+  return arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-ca" || arg == "--tls-pin" ||
+         arg == "--psk-file" || arg == "--psk-identity" || arg == "--tls-timeout";
+}
+
 // Whether `arg` is an option of the command that takes a value.
 bool takesValue(const std::string& arg, Invocation::Command command) {
   const bool listen = command == Invocation::Command::Listen;
   return (arg == "--command" && command == Invocation::Command::Send) ||
-         (arg == "--from" && !listen) ||
-         (listen && (arg == "--save-dir" || arg == "--count" || arg == "--timeout"));
+         (arg == "--from" && !listen) || securedFlag(arg) ||
+         (listen && (arg == "--save-dir" || arg == "--count" || arg == "--timeout" ||
+                     arg == "--allow-files"));
+}
+
+// A SHA-256 fingerprint in hex, colons or blanks between its digits allowed.
+bool fingerprint(const std::string& text) {
+  size_t digits = 0;
+  for (const char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
+      ++digits;
+    } else if (c != ':' && c != ' ') {
+      return false;
+    }
+  }
+  return digits == 64;
+}
+
+// The value of a secured flag into `inv`; false, with `error` set, when it is bad. The set as
+// a whole is checked once all are read (securedSet).
+bool readSecuredValue(const std::string& arg, const std::string& value, Invocation& inv,
+                      std::string& error) {
+  Secure::SecurityOptions& s = inv.security;
+  if (arg == "--tls-cert") {
+    s.certificateFile = value;
+  } else if (arg == "--tls-key") {
+    s.keyFile = value;
+  } else if (arg == "--tls-ca") {
+    s.caFile = value;
+  } else if (arg == "--tls-pin") {
+    if (!fingerprint(value)) {
+      error = "bad fingerprint '" + value + "' for --tls-pin (SHA-256: 32 bytes in hex)";
+      return false;
+    }
+    s.pinnedCertificates.push_back(value);
+  } else if (arg == "--psk-file") {
+    s.pskFile = value;
+  } else if (arg == "--psk-identity") {
+    s.pskIdentity = value;
+  } else if (arg == "--allow-files") {
+    s.fileSenders.push_back(value);
+  } else {
+    const std::optional<std::chrono::milliseconds> timeout = seconds(value);
+    if (!timeout) {
+      error = "bad time-out '" + value + "' for --tls-timeout (seconds above 0)";
+      return false;
+    }
+    s.handshakeTimeout = *timeout;
+    inv.handshakeTimeoutGiven = true;
+  }
+  return true;
 }
 
 // The value of the option `arg` into `inv`; false, with `error` set, when it is bad.
 bool readValue(const std::string& arg, const std::string& value, Invocation& inv,
                std::string& error) {
+  if (securedFlag(arg) || arg == "--allow-files") return readSecuredValue(arg, value, inv, error);
   if (arg == "--command") {
     inv.messageCommand = value;
   } else if (arg == "--from") {
@@ -334,6 +431,44 @@ bool readPositionals(const std::vector<std::string>& positional, Invocation& inv
   return true;
 }
 
+// The first of the certificates' flags that were given, or null.
+const char* certificateFlag(const Secure::SecurityOptions& s) {
+  if (!s.certificateFile.empty()) return "--tls-cert";
+  if (!s.keyFile.empty()) return "--tls-key";
+  if (!s.caFile.empty()) return "--tls-ca";
+  if (!s.pinnedCertificates.empty()) return "--tls-pin";
+  return nullptr;
+}
+
+// Whether the secured flags make one whole set, certificates or pre-shared keys, or none;
+// its mode into `inv`. A set that is not whole is refused here rather than run in the clear.
+bool securedSet(Invocation& inv, std::string& error) {
+  using Mode = Secure::SecurityOptions::Mode;
+  Secure::SecurityOptions& s = inv.security;
+  const char* certificates = certificateFlag(s);
+  const bool keys = !s.pskFile.empty();
+  if (keys && certificates != nullptr) {
+    error = std::string("--psk-file and ") + certificates +
+            " exclude each other (pre-shared keys or certificates)";
+  } else if (certificates != nullptr && s.certificateFile.empty()) {
+    error = std::string(certificates) + " needs --tls-cert" +
+            (s.keyFile.empty() ? " and --tls-key" : "");
+  } else if (certificates != nullptr && s.keyFile.empty()) {
+    error = "--tls-cert needs --tls-key";
+  } else if (certificates != nullptr && s.caFile.empty() && s.pinnedCertificates.empty()) {
+    error = "--tls-cert needs --tls-ca or --tls-pin to trust peers by";
+  } else if (!keys && !s.pskIdentity.empty()) {
+    error = "--psk-identity needs --psk-file";
+  } else if (!keys && certificates == nullptr && !s.fileSenders.empty()) {
+    error = "--allow-files needs --tls-cert or --psk-file: only a secured peer has an identity";
+  } else if (!keys && certificates == nullptr && inv.handshakeTimeoutGiven) {
+    error = "--tls-timeout needs --tls-cert or --psk-file";
+  }
+  if (!error.empty()) return false;
+  s.mode = keys ? Mode::PreSharedKeys : certificates != nullptr ? Mode::Certificates : Mode::Off;
+  return true;
+}
+
 // What no message of send may hold.
 bool sendable(const Invocation& inv, std::string& error) {
   // The sender takes a message with the command quit for its own stop signal and never sends
@@ -373,7 +508,8 @@ std::optional<Invocation> parse(const std::vector<std::string>& args, std::strin
   std::vector<std::string> positional;
   if (!readOptions(args, inv, positional, error)) return std::nullopt;
   if (inv.help) return inv;
-  if (!readPositionals(positional, inv, error) || !sendable(inv, error)) return std::nullopt;
+  if (!readPositionals(positional, inv, error) || !sendable(inv, error) || !securedSet(inv, error))
+    return std::nullopt;
   return inv;
 }
 
@@ -417,7 +553,7 @@ class SendReport {
   void failed(const SendFailure& f) {
     std::lock_guard<std::mutex> lock(mutex_);
     endProgressLine();
-    console_.err << "msgpass: not delivered: " << f.reason << "\n";
+    console_.err << failureLine(f);
     failed_ = true;
   }
 
@@ -452,6 +588,16 @@ class SendReport {
   uint64_t shownPercent_ = 0;
 };
 
+// The secured settings into `comm`; false, with the reason told, when they cannot be used:
+// then nothing runs, rather than running in the clear.
+bool secure(Comm& comm, const Invocation& inv, Console& console) {
+  if (inv.security.mode == Secure::SecurityOptions::Mode::Off) return true;
+  const std::string why = comm.setSecurity(inv.security);
+  if (why.empty()) return true;
+  console.err << "msgpass: " << why << "\n";
+  return false;
+}
+
 int send(const Invocation& inv, Console& console) {
   const bool file = inv.command == Invocation::Command::SendFile;
   std::string directory, name;
@@ -479,6 +625,7 @@ int send(const Invocation& inv, Console& console) {
     SendOptions options;
     options.reconnectWindow = std::chrono::milliseconds(0);  // one try: say at once it failed
     comm.setSendOptions(options);
+    if (!secure(comm, inv, console)) return kFailed;
     comm.onSendFailure([&report](const SendFailure& f) { report.failed(f); });
     if (file) {
       comm.setSendFilePath(directory);
@@ -496,15 +643,30 @@ int send(const Invocation& inv, Console& console) {
   return report.ok() ? kOk : kFailed;
 }
 
-void show(const Message& msg, const std::string& saveDir, std::ostream& out) {
+}  // namespace
+
+std::string failureLine(const SendFailure& failure) {
+  // The reason tells which proof failed; the line says it was one of trust in any case.
+  const char* notTrusted = MsgPassingCommunication::toString(SendError::NotTrusted);
+  const bool told = failure.error != SendError::NotTrusted ||
+                    failure.reason.find(notTrusted) != std::string::npos;
+  return "msgpass: not delivered: " + (told ? "" : std::string(notTrusted) + ": ") +
+         failure.reason + "\n";
+}
+
+void showMessage(const Message& msg, const std::string& saveDir, std::ostream& out) {
   if (msg.containsKey("sendingFile")) {
     const std::string path = FileSystem::Path::fullPath(saveDir + "/" + msg.file());
     FileSystem::FileInfo info(path);
     out << "file " << Utilities::printable(path, SIZE_MAX) << " ("
-        << (info.good() ? info.size() : 0) << " bytes)\n";
+        << (info.good() ? info.size() : 0) << " bytes)";
   } else {
-    out << "message\n";
+    out << "message";
   }
+  // On the first line, which no attribute can write, so that a peer cannot pass for another.
+  if (!msg.peerIdentity().empty())
+    out << " from peer " << Utilities::printable(msg.peerIdentity(), SIZE_MAX);
+  out << "\n";
   std::map<std::string, std::string> sorted(msg.attributes().begin(), msg.attributes().end());
   for (const auto& [key, value] : sorted) {
     out << Utilities::printable(key, SIZE_MAX) << ":" << Utilities::printable(value, SIZE_MAX)
@@ -512,6 +674,8 @@ void show(const Message& msg, const std::string& saveDir, std::ostream& out) {
   }
   out << "\n" << std::flush;
 }
+
+namespace {
 
 // The messages until --count, --timeout or a signal ends listening; the exit status.
 int receive(const Invocation& inv, Comm& comm, const std::string& saveDir, Console& console,
@@ -537,7 +701,7 @@ int receive(const Invocation& inv, Comm& comm, const std::string& saveDir, Conso
       }
       continue;
     }
-    show(*msg, saveDir, console.out);
+    showMessage(*msg, saveDir, console.out);
     quietSince = std::chrono::steady_clock::now();
     if (++received == inv.count) break;
   }
@@ -566,6 +730,7 @@ int listen(const Invocation& inv, Console& console) {
             console.err << line << std::flush;
           });
     }
+    if (!secure(comm, inv, console)) return kFailed;
     const std::string saveDir = comm.setSaveFilePath(inv.saveDir);
     if (!FileSystem::Directory::exists(saveDir)) {
       console.err << "msgpass: cannot use '" << Utilities::printable(inv.saveDir)

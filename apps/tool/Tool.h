@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "message/Endpoint.h"
+#include "secure/Security.h"
 
 namespace MsgPassingCommunication {
+class Message;
 struct CommCounters;
 struct ConnectionEvent;
+struct SendFailure;
 }  // namespace MsgPassingCommunication
 
 // The msgpass command line: its arguments read into an Invocation, and the commands run.
@@ -20,7 +23,8 @@ namespace MsgPassTool {
 
 // Exit statuses.
 constexpr int kOk = 0;
-constexpr int kFailed = 1;  // not delivered, not readable, cannot listen, or timed out
+constexpr int kFailed = 1;  // not delivered, not readable, cannot listen, timed out, or the
+                            // secured settings cannot be used
 constexpr int kUsage = 2;
 
 struct Invocation {
@@ -36,6 +40,9 @@ struct Invocation {
   size_t count = 0;                                             // listen --count; 0: no limit
   std::optional<std::chrono::milliseconds> timeout;             // listen --timeout
   bool stats = false;                                           // listen --stats
+  // --tls-*, --psk-* and listen --allow-files, checked as a whole set; mode Off without them.
+  Secure::SecurityOptions security;
+  bool handshakeTimeoutGiven = false;  // --tls-timeout
 };
 
 // The arguments after the program's name; on bad usage, empty with `error` set to the line
@@ -55,6 +62,15 @@ extern const char* const kHelpText;
 // and the table of counters when listen ends. Texts from the network are shown escaped.
 std::string eventLine(const MsgPassingCommunication::ConnectionEvent& event);
 std::string statsTable(const MsgPassingCommunication::CommCounters& counters);
+
+// What listen prints of one message on standard output, files received into `saveDir`: a
+// first line, "message" or "file PATH (SIZE bytes)", followed by " from peer IDENTITY" when
+// the message came on a secured connection, then its attributes and an empty line.
+void showMessage(const MsgPassingCommunication::Message& msg, const std::string& saveDir,
+                 std::ostream& out);
+
+// The line on standard error that tells a message of send or send-file not delivered.
+std::string failureLine(const MsgPassingCommunication::SendFailure& failure);
 
 // Where a run writes. Progress of send-file goes to `err` only when it is a terminal.
 struct Console {

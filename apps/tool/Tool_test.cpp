@@ -22,19 +22,24 @@
 #include "sockets/Socket.h"
 #include "sockets/SocketListener.h"
 #include "support/Version.h"
+#include "testsupport/TestKeys.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using TestSupport::TestKeys;
 using ToolTest::RunningProgram;
 using ToolTest::runToEnd;
 
 const char* const kUsage =
-    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [KEY=VALUE ...]\n"
-    "       msgpass send-file HOST:PORT FILE [--from HOST:PORT]\n"
+    "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [SECURED]\n"
+    "                    [KEY=VALUE ...]\n"
+    "       msgpass send-file HOST:PORT FILE [--from HOST:PORT] [SECURED]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "                      [--stats]\n"
-    "       msgpass [COMMAND] --help | --version\n";
+    "                      [--stats] [SECURED [--allow-files IDENTITY]...]\n"
+    "       msgpass [COMMAND] --help | --version\n"
+    "SECURED: --tls-cert FILE --tls-key FILE [--tls-ca FILE] [--tls-pin SHA256]...\n"
+    "         | --psk-file FILE [--psk-identity NAME]; either with [--tls-timeout SECONDS]\n";
 
 // "localhost:P", P being the configured port of TCP port `tcpPort` (from this test's range).
 std::string local(size_t tcpPort) {
@@ -540,6 +545,323 @@ TEST_F(Tool, ListenWithStatsTellsTheConnectionAndCountsItsMessages) {
   EXPECT_EQ(anyFromPort(listener.out).find("message\ncommand:hello\n"), 0u) << listener.out;
 
   expectTableOfOnePeer(listener.err, 2);
+}
+
+// The secured flags' settings, written out to compare whole.
+std::string describe(const Secure::SecurityOptions& o) {
+  using Mode = Secure::SecurityOptions::Mode;
+  std::string d = o.mode == Mode::Off            ? "off"
+                  : o.mode == Mode::Certificates ? "certificates"
+                                                 : "pre-shared keys";
+  const auto list = [](const std::vector<std::string>& items) {
+    std::string l;
+    for (const std::string& item : items) l += (l.empty() ? "" : ",") + item;
+    return "[" + l + "]";
+  };
+  return d + " cert=" + o.certificateFile + " key=" + o.keyFile + " ca=" + o.caFile +
+         " pins=" + list(o.pinnedCertificates) + " psk=" + o.pskFile +
+         " identity=" + o.pskIdentity + " files=" + list(o.fileSenders) +
+         " timeout=" + std::to_string(o.handshakeTimeout.count());
+}
+
+// 32 bytes in hex, as certificate fingerprints are written.
+const std::string kPin =
+    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:"
+    "E8:F9";
+
+TEST(ToolSecured, WholeSetsOfSecuredFlagsAreTaken) {
+  const std::string bare = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  const struct {
+    std::vector<std::string> args;
+    std::string settings;
+  } cases[] = {
+      {{"send", "localhost:9000", "k=v"},
+       "off cert= key= ca= pins=[] psk= identity= files=[] timeout=10000"},
+      {{"send", "localhost:9000", "--tls-cert", "a.pem", "--tls-key", "a.key", "--tls-ca", "ca.pem",
+        "k=v"},
+       "certificates cert=a.pem key=a.key ca=ca.pem pins=[] psk= identity= files=[] timeout=10000"},
+      {{"send-file", "localhost:9000", "f", "--tls-pin", kPin, "--tls-cert", "a.pem", "--tls-key",
+        "a.key", "--tls-pin", bare},
+       "certificates cert=a.pem key=a.key ca= pins=[" + kPin + "," + bare +
+           "] psk= identity= files=[] timeout=10000"},
+      {{"listen", "localhost:0", "--tls-cert", "b.pem", "--tls-key", "b.key", "--tls-ca", "ca.pem",
+        "--tls-pin", kPin, "--allow-files", "CN=alice", "--allow-files", "CN=carol,O=Example",
+        "--tls-timeout", "2.5"},
+       "certificates cert=b.pem key=b.key ca=ca.pem pins=[" + kPin +
+           "] psk= identity= files=[CN=alice,CN=carol,O=Example] timeout=2500"},
+      {{"send", "localhost:9000", "--psk-file", "a.psk"},
+       "pre-shared keys cert= key= ca= pins=[] psk=a.psk identity= files=[] timeout=10000"},
+      {{"listen", "localhost:0", "--psk-file", "b.psk", "--psk-identity", "bob", "--allow-files",
+        "alice", "--tls-timeout", "1"},
+       "pre-shared keys cert= key= ca= pins=[] psk=b.psk identity=bob files=[alice] timeout=1000"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto inv = MsgPassTool::parse(c.args, error);
+    const std::string shown = ::testing::PrintToString(c.args);
+    ASSERT_TRUE(inv) << shown << ": " << error;
+    EXPECT_EQ(describe(inv->security), c.settings) << shown;
+  }
+}
+
+// A set that is not whole would leave the connections plain, or half set: each is refused
+// before anything runs.
+TEST(ToolSecured, SecuredFlagsThatAreNoWholeSetAreBadUsage) {
+  const std::string at = "localhost:9000";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"send", at, "--tls-cert", "a.pem", "--tls-ca", "ca.pem"}, "--tls-cert needs --tls-key"},
+      {{"send", at, "--tls-key", "a.key", "--tls-ca", "ca.pem"}, "--tls-key needs --tls-cert"},
+      {{"send-file", at, "f", "--tls-ca", "ca.pem"}, "--tls-ca needs --tls-cert and --tls-key"},
+      {{"listen", at, "--tls-pin", kPin}, "--tls-pin needs --tls-cert and --tls-key"},
+      {{"send", at, "--tls-cert", "a.pem", "--tls-key", "a.key"},
+       "--tls-cert needs --tls-ca or --tls-pin to trust peers by"},
+      {{"send", at, "--psk-file", "a.psk", "--tls-cert", "a.pem", "--tls-key", "a.key"},
+       "--psk-file and --tls-cert exclude each other (pre-shared keys or certificates)"},
+      {{"listen", at, "--tls-ca", "ca.pem", "--psk-file", "a.psk"},
+       "--psk-file and --tls-ca exclude each other (pre-shared keys or certificates)"},
+      {{"send", at, "--psk-identity", "alice"}, "--psk-identity needs --psk-file"},
+      {{"listen", at, "--allow-files", "CN=alice"},
+       "--allow-files needs --tls-cert or --psk-file: only a secured peer has an identity"},
+      {{"send", at, "--tls-timeout", "5"}, "--tls-timeout needs --tls-cert or --psk-file"},
+      {{"send", at, "--psk-file", "a.psk", "--tls-timeout", "0"},
+       "bad time-out '0' for --tls-timeout (seconds above 0)"},
+      {{"send", at, "--tls-cert", "a.pem", "--tls-key", "a.key", "--tls-pin", "not-hex"},
+       "bad fingerprint 'not-hex' for --tls-pin (SHA-256: 32 bytes in hex)"},
+      {{"send", at, "--tls-pin", kPin.substr(1)},
+       "bad fingerprint '" + kPin.substr(1) + "' for --tls-pin (SHA-256: 32 bytes in hex)"},
+      {{"send", at, "--tls-pin", kPin + ":00"},
+       "bad fingerprint '" + kPin + ":00' for --tls-pin (SHA-256: 32 bytes in hex)"},
+      {{"send", at, "--allow-files", "alice"}, "unknown option '--allow-files' for send"},
+      {{"send-file", at, "f", "--allow-files", "alice"},
+       "unknown option '--allow-files' for send-file"},
+      {{"listen", at, "--tls-cert"}, "--tls-cert needs a value"},
+  };
+  for (const auto& c : cases) {
+    const ToolTest::Ran r = runToEnd(c.args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.err, "msgpass: " + c.line + "\n" + kUsage) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+}
+
+TEST(ToolSecured, ANotTrustedSendIsToldLikeOtherFailures) {
+  using MsgPassingCommunication::SendError;
+  const struct {
+    SendError error;
+    const char* reason;
+    const char* line;
+  } cases[] = {
+      {SendError::ConnectFailed, "cannot connect to h:1: Connection refused",
+       "msgpass: not delivered: cannot connect to h:1: Connection refused\n"},
+      {SendError::NotTrusted, "h:1: certificate verify failed: certificate has expired",
+       "msgpass: not delivered: not trusted: h:1: certificate verify failed: certificate has "
+       "expired\n"},
+      {SendError::NotTrusted, "h:1 not trusted: closed",
+       "msgpass: not delivered: h:1 not trusted: closed\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(MsgPassTool::failureLine({{}, c.error, c.reason}), c.line) << c.reason;
+}
+
+// The identity goes on the first line, which no attribute can write: an attribute "peer" of
+// the sender's own stays an attribute.
+TEST_F(Tool, ListenShowsWhoThePeerProvedToBe) {
+  using MsgPassingCommunication::Endpoint;
+  using MsgPassingCommunication::Message;
+  writeRandomFile("data.bin", 10);
+  const std::string path = fs::canonical(dir_ / "data.bin").string();
+  const struct {
+    std::string identity;
+    bool file;
+    std::string first;
+  } cases[] = {
+      {"", false, "message\n"},
+      {"CN=alice", false, "message from peer CN=alice\n"},
+      {"CN=a\nmessage", false, "message from peer CN=a\\nmessage\n"},
+      {"", true, "file " + path + " (10 bytes)\n"},
+      {"alice", true, "file " + path + " (10 bytes) from peer alice\n"},
+  };
+  for (const auto& c : cases) {
+    Message msg(Endpoint("localhost", 9000), Endpoint("localhost", 9001));
+    if (c.file) {
+      msg.file("data.bin");
+    } else {
+      msg.command("hello");
+    }
+    msg.attribute("peer", "CN=bob");
+    if (!c.identity.empty()) msg.peerIdentity(std::make_shared<const std::string>(c.identity));
+    std::ostringstream out;
+    MsgPassTool::showMessage(msg, dir_.string(), out);
+    const std::string attributes = c.file ? "from:localhost:9001\npeer:CN=bob\n"
+                                            "sendingFile:data.bin\nto:localhost:9000\n\n"
+                                          : "command:hello\nfrom:localhost:9001\npeer:CN=bob\n"
+                                            "to:localhost:9000\n\n";
+    EXPECT_EQ(out.str(), c.first + attributes) << c.identity;
+  }
+}
+
+// A copy of the test key `name` in `dir` with the mode `mode`.
+std::string copyOfKey(const std::string& name, const fs::path& dir, fs::perms mode) {
+  const fs::path copy = dir / name;
+  fs::copy_file(TestKeys::file(name), copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, mode);
+  return copy.string();
+}
+
+// Secured settings that cannot be used end the run before anything is sent or listened for,
+// with the reason and without a word of the key.
+TEST_F(Tool, SecuredSettingsThatCannotBeUsedEndTheRun) {
+  if (!Secure::available()) GTEST_SKIP() << "a build without secured connections";
+  ASSERT_FALSE(TestKeys::dir().empty()) << "the test keys could not be made";
+  const auto open = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::others_read;
+  const std::string key = copyOfKey("alice.key", dir_, open);
+  const std::string psk = copyOfKey("alice.psk", dir_, open);
+  const std::string missing = (dir_ / "missing.psk").string();
+  const std::string openTo =
+      " is open to others (mode 0644): make it its owner's alone (chmod 600)\n";
+  const std::vector<std::string> certificates{"--tls-cert", TestKeys::file("alice.pem"),
+                                              "--tls-key",  key,
+                                              "--tls-ca",   TestKeys::file("ca.pem")};
+  writeRandomFile("data.bin", 10);
+  const std::string nobody = local(25013);  // nothing of this test listens there
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"send", nobody, "--command", "hello"}, "msgpass: the key file " + key + openTo},
+      {{"send-file", nobody, (dir_ / "data.bin").string()},
+       "msgpass: the key file " + key + openTo},
+      {{"listen", "localhost:0", "--timeout", "5"}, "msgpass: the key file " + key + openTo},
+      {{"send", nobody, "--psk-file", psk}, "msgpass: the key file " + psk + openTo},
+      {{"listen", "localhost:0", "--psk-file", psk}, "msgpass: the key file " + psk + openTo},
+      {{"listen", "localhost:0", "--psk-file", missing}, "msgpass: can't read " + missing + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--psk-file") == args.end())
+      args.insert(args.end(), certificates.begin(), certificates.end());
+    const ToolTest::Ran r = runToEnd(args);
+    const std::string shown = ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+}
+
+TEST_F(Tool, ABuildWithoutSecuredConnectionsRefusesThem) {
+  if (Secure::available()) GTEST_SKIP() << "this build has secured connections";
+  const std::string psk = (dir_ / "any.psk").string();
+  const std::string none =
+      "msgpass: secured connections need a build with OpenSSL 3, and this build has none\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"send", local(25014), "--psk-file", psk},
+        std::vector<std::string>{"listen", "localhost:0", "--tls-cert", "a.pem", "--tls-key",
+                                 "a.key", "--tls-ca", "ca.pem"}}) {
+    const ToolTest::Ran r = runToEnd(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, none) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// `who`'s certificate and key, trusting the peers that `ca` signed.
+std::vector<std::string> certificatesOf(const std::string& who, const std::string& ca = "ca") {
+  return {"--tls-cert", TestKeys::file(who + ".pem"), "--tls-key", TestKeys::file(who + ".key"),
+          "--tls-ca",   TestKeys::file(ca + ".pem")};
+}
+
+// Passes once the Comm's connections are secured: until then they go in the clear, and no
+// message tells a peer.
+TEST_F(Tool, SecuredSendAndListenTellWhoThePeerIs) {
+  if (!Secure::available()) GTEST_SKIP() << "a build without secured connections";
+  ASSERT_FALSE(TestKeys::dir().empty()) << "the test keys could not be made";
+  const struct {
+    const char* name;
+    std::vector<std::string> listener;
+    std::vector<std::string> sender;
+    std::string identity;
+  } cases[] = {
+      {"certificates", certificatesOf("bob"), certificatesOf("alice"), "CN=alice"},
+      {"pins",
+       {"--tls-cert", TestKeys::file("carol.pem"), "--tls-key", TestKeys::file("carol.key"),
+        "--tls-pin", TestKeys::firstLine("alice.sha256")},
+       {"--tls-cert", TestKeys::file("alice.pem"), "--tls-key", TestKeys::file("alice.key"),
+        "--tls-pin", TestKeys::firstLine("carol.sha256")},
+       "CN=alice"},
+      {"keys",
+       {"--psk-file", TestKeys::file("bob.psk")},
+       {"--psk-file", TestKeys::file("alice.psk")},
+       "alice"},
+  };
+  const std::string bytes = writeRandomFile("data.bin", 3000);
+  for (const auto& c : cases) {
+    const fs::path save = dir_ / c.name;
+    Listener listener(std::vector<std::string>{"--save-dir", save.string(), "--count", "2",
+                                               "--allow-files", c.identity} +
+                      c.listener);
+    ASSERT_NE(listener.port, 0u) << c.name << ": " << listener.err;
+    const std::string at = listener.endpoint();
+    const ToolTest::Ran sent =
+        runToEnd(std::vector<std::string>{"send", at, "--command", "hello"} + c.sender);
+    EXPECT_EQ(sent.status, 0) << c.name << ": " << sent.err;
+    EXPECT_EQ(sent.err + sent.out, "") << c.name;
+    ASSERT_TRUE(listener.readUntil([&] { return listener.out.find("\n\n") != std::string::npos; },
+                                   "the message"));
+    const ToolTest::Ran file = runToEnd(
+        std::vector<std::string>{"send-file", at, (dir_ / "data.bin").string()} + c.sender);
+    EXPECT_EQ(file.status, 0) << c.name << ": " << file.err;
+    EXPECT_EQ(listener.finish(), 0) << c.name << ": " << listener.err;
+    EXPECT_EQ(anyFromPort(listener.out),
+              "message from peer " + c.identity + "\ncommand:hello\nfrom:localhost:P\nto:" + at +
+                  "\n\nfile " + (save / "data.bin").string() + " (3000 bytes) from peer " +
+                  c.identity +
+                  "\ncontent-length:0\nfrom:localhost:P\nsendingFile:data.bin\nto:" + at + "\n\n")
+        << c.name;
+    EXPECT_EQ(readFile(save / "data.bin"), bytes) << c.name;
+  }
+}
+
+// Passes once the Comm's connections are secured. Either side may refuse: the listener a
+// sender it does not trust, the sender a listener it does not; nothing gets through.
+TEST_F(Tool, ASendThatIsNotTrustedFails) {
+  if (!Secure::available()) GTEST_SKIP() << "a build without secured connections";
+  ASSERT_FALSE(TestKeys::dir().empty()) << "the test keys could not be made";
+  const std::vector<std::string> keys{"--psk-file", TestKeys::file("bob.psk")};
+  const struct {
+    const char* name;
+    std::vector<std::string> listener;
+    std::vector<std::string> sender;
+  } cases[] = {
+      {"signed by another CA", certificatesOf("bob"), certificatesOf("mallory")},
+      {"expired", certificatesOf("bob"), certificatesOf("expired")},
+      {"the listener not trusted", certificatesOf("bob"), certificatesOf("alice", "rogue-ca")},
+      {"another key", keys, {"--psk-file", TestKeys::file("wrong.psk")}},
+      {"certificates to keys", keys, certificatesOf("alice")},
+  };
+  for (const auto& c : cases) {
+    Listener listener(c.listener);
+    ASSERT_NE(listener.port, 0u) << c.name << ": " << listener.err;
+    const ToolTest::Ran r = runToEnd(
+        std::vector<std::string>{"send", listener.endpoint(), "--command", "hello"} + c.sender);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err.rfind("msgpass: not delivered: ", 0), 0u) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("not trusted"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.name << ": one line: " << r.err;
+    listener.signal(SIGTERM);
+    EXPECT_EQ(listener.finish(), 0) << c.name;
+    EXPECT_EQ(listener.out, "") << c.name << ": nothing got through";
+  }
 }
 
 }  // namespace
