@@ -1,21 +1,29 @@
 #pragma once
 
 // Helpers shared by the comm tests: bounded waits, raw peers and a console capture.
+//
+// With MSGPASS_TEST_SECURED=1 (ctest runs the hostile tests so, as comm.secured.*) every Comm
+// the helpers make proves itself as bob and every raw peer shakes hands as alice right after
+// it connects, so that all the bytes a test writes go inside TLS.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "comm/Comm.h"
+#include "secure/Security.h"
 #include "sockets/SocketTestSupport.h"
 #include "testsupport/ConsoleCapture.h"
+#include "testsupport/TestKeys.h"
 
 namespace CommTest {
 
@@ -28,7 +36,72 @@ using Sockets::SocketListener;
 using SocketTest::configuredFor;
 using SocketTest::kTimeout;
 using SocketTest::takeWithin;
+using TestSupport::TestKeys;
 using Utilities::BlockingQueue;
+
+// Whether this process runs its tests secured; read once.
+inline bool secured() {
+  static const bool on = [] {
+    const char* value = std::getenv("MSGPASS_TEST_SECURED");
+    return value != nullptr && std::string(value) == "1";
+  }();
+  return on;
+}
+
+// A secured run skips every test in a build without TLS, and runs none when the keys cannot be
+// made.
+class SecuredRun : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!secured()) return;
+    if (!Secure::available()) GTEST_SKIP() << "secured run: built without OpenSSL";
+    ASSERT_FALSE(TestKeys::dir().empty()) << "secured run: openssl could not make the test keys";
+  }
+};
+inline ::testing::Environment* const kSecuredRun =
+    ::testing::AddGlobalTestEnvironment(new SecuredRun);
+
+// In a secured run `c`, not started yet, proves itself as bob and trusts the test CA.
+inline void secureWhenAsked(Comm& c) {
+  if (!secured()) return;
+  const std::string error = c.setSecurity(TestKeys::certificates("bob"));
+  if (!error.empty()) {
+    ADD_FAILURE() << "setSecurity: " << error;
+    std::abort();
+  }
+}
+
+// The raw peers' side of a secured run, as alice: made once.
+inline std::shared_ptr<const Secure::Context> peerContext() {
+  static const std::shared_ptr<const Secure::Context> context = [] {
+    std::string error;
+    auto made = Secure::Context::make(TestKeys::certificates("alice"), error);
+    if (made == nullptr) {
+      ADD_FAILURE() << "the raw peers' context: " << error;
+      std::abort();
+    }
+    return made;
+  }();
+  return context;
+}
+
+// In a secured run, a client handshake on the raw peer `s`; false, with `why`, when it failed.
+// Plain, true at once.
+inline bool shakeHands(Socket& s, std::string& why) {
+  if (!secured()) return true;
+  std::string identity;
+  return Secure::handshake(s, peerContext(), Secure::Handshake::Role::Client, identity, why);
+}
+
+// As shakeHands, for a peer the Comm is to serve: a failed handshake fails the test, as nothing
+// the test writes after it could mean anything.
+inline void secureAsPeer(Socket& s) {
+  std::string why;
+  if (!shakeHands(s, why)) {
+    ADD_FAILURE() << "the raw peer's handshake failed: " << why;
+    std::abort();
+  }
+}
 
 // Port 0 lets the kernel choose; the Comm's endpoint() then tells which port it chose.
 inline Endpoint at(size_t tcpPort) {
@@ -57,16 +130,25 @@ class StartedComm : public Comm {
  public:
   explicit StartedComm(const std::string& name = "comm", size_t tcpPort = 0)
       : Comm(at(tcpPort), name) {
+    secureWhenAsked(*this);
     start();
     EXPECT_TRUE(listening()) << name;
   }
   ~StartedComm() override { stop(); }
 };
 
-// A raw peer connected to the endpoint `to`, a Comm's say.
-inline SocketConnecter connectedTo(const Endpoint& to) {
+// A raw peer connected over TCP only, for a test that expects the Comm to refuse it or to leave
+// it in the backlog: the test shakes hands itself, with shakeHands.
+inline SocketConnecter tcpConnectedTo(const Endpoint& to) {
   SocketConnecter peer;
   EXPECT_TRUE(peer.connect(to.address, to.port)) << to.toString();
+  return peer;
+}
+
+// A raw peer connected to the endpoint `to`, a Comm's say; secured in a secured run.
+inline SocketConnecter connectedTo(const Endpoint& to) {
+  SocketConnecter peer = tcpConnectedTo(to);
+  secureAsPeer(peer);
   return peer;
 }
 
@@ -81,6 +163,7 @@ class Bounded : public Comm {
   explicit Bounded(const MsgPassingCommunication::ReceiveOptions& options)
       : Comm(at(0), "bounded") {
     setReceiveOptions(options);
+    secureWhenAsked(*this);
     start();
     EXPECT_TRUE(listening());
   }

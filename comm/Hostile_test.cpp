@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,7 @@ TEST(HostilePeers, LongMessagesArrivingTogetherAllGetThrough) {
   std::vector<SocketConnecter> peers(kPeers);
   for (int i = 0; i < kPeers; ++i) {
     ASSERT_TRUE(peers[i].connect("localhost", c.endpoint().port));
+    secureAsPeer(peers[i]);
   }
   for (int i = 0; i < kPeers; ++i) {
     sendAll(peers[i], "seq:" + std::to_string(i) + "\nlong:" + std::string(300'000, 'y'));
@@ -278,6 +280,23 @@ TEST(HostilePeers, AMessageWithTooManyAttributesEndsItsConnection) {
   EXPECT_EQ(next(c).command(), "marker");
 }
 
+// Writes `bytes` on a raw peer that the Comm leaves in its backlog for now; what the result gives
+// says what failed. Secured, its handshake is answered only once it is taken, so the handshake
+// and the write go on a thread of their own.
+std::future<std::string> sendOnceTaken(SocketConnecter& peer, const std::string& bytes) {
+  if (!secured()) {
+    sendAll(peer, bytes);
+    std::promise<std::string> sent;
+    sent.set_value("");
+    return sent.get_future();
+  }
+  return std::async(std::launch::async, [&peer, bytes] {
+    std::string why;
+    if (!shakeHands(peer, why)) return "handshake: " + why;
+    return peer.send(bytes.size(), bytes.data()) ? std::string() : "not sent";
+  });
+}
+
 // At the cap a new peer waits in the backlog while every connection has a message under way,
 // and those go on being served; once one of them waits with nothing under way, it is closed,
 // its peer seeing the end first, and the new peer is served.
@@ -293,11 +312,12 @@ TEST(HostilePeers, AtTheConnectionCapNewPeersWaitAndExistingOnesAreServed) {
   std::set<std::string> got = {next(c).command(), next(c).command()};
   EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
   SocketConnecter waiting =
-      connectedTo(c.endpoint());  // the kernel completes it; we do not take it
-  sendAll(waiting, "command:third\n\n");
+      tcpConnectedTo(c.endpoint());  // the kernel completes it; we do not take it
+  std::future<std::string> sent = sendOnceTaken(waiting, "command:third\n\n");
   sendAll(first, "\n");
   EXPECT_EQ(next(c).command(), "again");
   EXPECT_EQ(next(c).command(), "third") << "served once the first waits with nothing";
+  EXPECT_EQ(sent.get(), "");
   EXPECT_EQ(drain(first), "") << "an orderly end";
   EXPECT_EQ(c.receiveStats().closedIdleForRoom, 1u);
   sendAll(second, "\n");
@@ -307,12 +327,17 @@ TEST(HostilePeers, AtTheConnectionCapNewPeersWaitAndExistingOnesAreServed) {
 // Raw connections kept open at once; each is one descriptor here and one in the Comm.
 std::vector<SocketConnecter> idlePeers(const Comm& c, size_t n) {
   std::vector<SocketConnecter> peers(n);
-  for (SocketConnecter& p : peers) EXPECT_TRUE(p.connect("localhost", c.endpoint().port));
+  for (SocketConnecter& p : peers) {
+    EXPECT_TRUE(p.connect("localhost", c.endpoint().port));
+    secureAsPeer(p);
+  }
   return peers;
 }
 
 // Whether `s` has seen its peer's orderly end: readable, and a read finds nothing.
 bool seesEnd(SocketConnecter& s) {
+  // Secured, the end is the stream's: the close_notify comes before the kernel's end.
+  if (secured()) return s.peerHasClosed();
   pollfd p{s.handle(), POLLIN, 0};
   if (::poll(&p, 1, 0) != 1) return false;
   char byte = 0;
@@ -339,6 +364,7 @@ TEST_P(IdleFlood, AHealthyPeerIsServedAtTheCap) {
     if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Closed) closed.push_back(e);
   });
   c.setReceiveOptions(o);
+  secureWhenAsked(c);
   c.start();
   const std::string keepAlive = GetParam();
   std::vector<SocketConnecter> peers = idlePeers(c, kCap);
@@ -400,6 +426,7 @@ TEST(HostilePeers, AtTheCapADripIsCutForANewcomer) {
     if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Closed) closed.push_back(e);
   });
   c.setReceiveOptions(o);
+  secureWhenAsked(c);
   c.start();
   std::vector<SocketConnecter> drips = idlePeers(c, kCap);
   // Past the first page, so each drip's grown buffer shows in the budget once it is under way.
@@ -468,11 +495,14 @@ TEST(HostilePeers, ConnectionsPastThePerHostLimitAreClosedAtOnce) {
     if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Refused) refused.push_back(e);
   });
   c.setReceiveOptions(o);
+  secureWhenAsked(c);
   c.start();
   SocketConnecter first = connectedTo(c.endpoint());
   SocketConnecter second = connectedTo(c.endpoint());
-  SocketConnecter third = connectedTo(c.endpoint());  // 127.0.0.1, as the others
-  sendAll(third, "command:third\n\n");
+  SocketConnecter third = tcpConnectedTo(c.endpoint());  // 127.0.0.1, as the others
+  // Secured, the refusal may come before the handshake is done: then nothing can be written.
+  std::string why;
+  if (shakeHands(third, why)) sendAll(third, "command:third\n\n");
   EXPECT_EQ(drain(third), "");
   sendAll(second, "command:second\n\n");
   EXPECT_EQ(next(c).command(), "second") << "the third was never served";
@@ -534,7 +564,8 @@ constexpr bool kSanitized = false;
 #endif
 
 // Peers in a process of their own, so they take none of ours: each connects, sends one
-// whole message and closes, once `go` is readable.
+// whole message and closes, once `go` is readable. Secured, they shake hands first, with the
+// context made before the fork.
 pid_t forkPeers(int go, size_t tcpPort, int count) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -548,6 +579,12 @@ pid_t forkPeers(int go, size_t tcpPort, int count) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) ::_exit(3);
     const std::string text = "command:m" + std::to_string(i) + "\n\n";
+    if (secured()) {
+      Socket peer(s);  // closes it, with a close_notify
+      std::string why;
+      if (!shakeHands(peer, why) || !peer.send(text.size(), text.data())) ::_exit(5);
+      continue;
+    }
     if (::send(s, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
       ::_exit(4);
     ::close(s);
@@ -565,6 +602,7 @@ TEST(HostilePeers, ShortOfDescriptorsNoAcceptedConnectionIsLost) {
   ASSERT_EQ(::pipe(go), 0);
   // The peers need the port before the Comm, whose threads must not run before the fork.
   const SocketTest::ReservedPort port;
+  if (secured()) peerContext();                              // the peers' own, made before the fork
   const pid_t peers = forkPeers(go[0], port.tcp(), kPeers);  // before any thread of ours runs
   ASSERT_GT(peers, 0);
   ::close(go[0]);

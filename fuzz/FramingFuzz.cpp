@@ -3,6 +3,10 @@
 // time once we close our end; then a second connection sends a probe message, which must come out
 // of getMessage in time. Files the input makes the Comm save stay in its save directory and are
 // removed after each input.
+//
+// With MSGPASS_FUZZ_SECURED=1 the Comm is secured by the certificates that
+// testsupport/make-keys.sh made in MSGPASS_FUZZ_KEYS (as bob), and both connections shake hands
+// first (as alice): the input goes inside TLS, to the framing behind it.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +23,7 @@
 #include <thread>
 
 #include "comm/Comm.h"
+#include "secure/Security.h"
 #include "sockets/Socket.h"
 #include "sockets/SocketConnecter.h"
 
@@ -92,6 +97,29 @@ class Watchdog {
   std::abort();
 }
 
+// The settings of `who` from the keys directory of a secured run.
+Secure::SecurityOptions certificates(const std::string& dir, const std::string& who) {
+  Secure::SecurityOptions o;
+  o.mode = Secure::SecurityOptions::Mode::Certificates;
+  o.certificateFile = dir + "/" + who + ".pem";
+  o.keyFile = dir + "/" + who + ".key";
+  o.caFile = dir + "/ca.pem";
+  return o;
+}
+
+// Null for a plain run; the peers' side of a secured one.
+std::shared_ptr<const Secure::Context> peerContext() {
+  const char* on = std::getenv("MSGPASS_FUZZ_SECURED");
+  if (on == nullptr || std::string(on) != "1") return nullptr;
+  if (!Secure::available()) fail("MSGPASS_FUZZ_SECURED=1, but this build has no TLS");
+  const char* dir = std::getenv("MSGPASS_FUZZ_KEYS");
+  if (dir == nullptr || *dir == '\0') fail("MSGPASS_FUZZ_SECURED=1 needs MSGPASS_FUZZ_KEYS");
+  std::string error;
+  auto context = Secure::Context::make(certificates(dir, "alice"), error);
+  if (context == nullptr) fail("the peers' keys: " + error);
+  return context;
+}
+
 ReceiveOptions smallOptions() {
   ReceiveOptions o;
   o.memoryBudget = 1024 * 1024;
@@ -114,6 +142,11 @@ class Fixture {
     comm_ = std::make_unique<Comm>(Endpoint("localhost", 0), "fuzz");
     comm_->setSaveFilePath(save().string());
     comm_->setReceiveOptions(smallOptions());
+    if (peer_ != nullptr) {
+      const std::string error =
+          comm_->setSecurity(certificates(std::getenv("MSGPASS_FUZZ_KEYS"), "bob"));
+      if (!error.empty()) fail("the Comm's keys: " + error);
+    }
     comm_->start();
     if (!comm_->listening()) fail("the Comm cannot listen");
     port_ = comm_->endpoint().port;
@@ -135,6 +168,7 @@ class Fixture {
       peer.send(size, reinterpret_cast<const Sockets::Socket::byte*>(data));
       // The handler closes once it has read our end: by then it has queued what it took and
       // saved its files, so the probe comes after them and nothing of the input is in flight.
+      if (peer.channel() != nullptr) peer.channel()->end(peer.handle());  // close_notify
       peer.shutDownSend();
       char unexpected[256];
       while (peer.recvStream(sizeof(unexpected), unexpected) > 0) {
@@ -164,6 +198,12 @@ class Fixture {
     if (!peer.connect("localhost", port_)) {
       fail("cannot connect to the Comm on configured port " + std::to_string(port_));
     }
+    std::string identity;
+    std::string why;
+    if (peer_ != nullptr &&
+        !Secure::handshake(peer, peer_, Secure::Handshake::Role::Client, identity, why)) {
+      fail("the handshake failed: " + why);
+    }
     return peer;
   }
 
@@ -178,6 +218,7 @@ class Fixture {
   }
 
   fs::path root_;
+  std::shared_ptr<const Secure::Context> peer_ = peerContext();
   std::unique_ptr<Comm> comm_;
   size_t port_ = 0;  // configured form
   size_t probes_ = 0;

@@ -2,7 +2,9 @@
 # Builds the fuzz targets (clang, AddressSanitizer with UBSan) and runs every one of them for
 # SECONDS (default 600) at the same time. Each target's corpus grows in a work folder outside the
 # repository, seeded from fuzz/corpus/<target>/; findings land beside it. Exits non-zero when any
-# target finds something.
+# target finds something. The framing target runs a second time secured, as framing_secured: its
+# Comm and connections shake hands with keys that testsupport/make-keys.sh makes in a temporary
+# folder, and the inputs go inside TLS.
 #   MSGPASS_FUZZ_DIR   work folder (default ~/.cache/msgpass-fuzz)
 #   MSGPASS_FUZZ_BUILD build folder (default build-fuzz in the repository)
 set -euo pipefail
@@ -25,12 +27,28 @@ for exe in "$build"/fuzz/fuzz_*; do
 done
 [[ ${#targets[@]} -gt 0 ]] || { echo "no fuzz targets built" >&2; exit 1; }
 
+# The secured run needs a build with TLS, whose secure layer is compiled with MSGPASS_HAS_TLS.
+keys=""
+trap 'if [[ -n "$keys" ]]; then rm -rf "$keys"; fi' EXIT
+if [[ -x "$build/fuzz/fuzz_framing" ]]; then
+  if grep -q 'MSGPASS_HAS_TLS=1' "$build/build.ninja"; then
+    keys="$(mktemp -d)"
+    sh testsupport/make-keys.sh "$keys" || { echo "openssl could not make the keys" >&2; exit 1; }
+    targets+=(framing_secured)
+  else
+    echo "== no framing_secured: this build has no TLS (OpenSSL 3 was not found)"
+  fi
+fi
+
 pids=()
 for t in "${targets[@]}"; do
+  base="${t%_secured}"  # a secured run's program and seeds are its plain target's
+  secured=()
+  [[ "$t" != "$base" ]] && secured=(MSGPASS_FUZZ_SECURED=1 MSGPASS_FUZZ_KEYS="$keys")
   mkdir -p "$work/$t/corpus" "$work/$t/findings"
-  [[ -d "fuzz/corpus/$t" ]] && cp -n "fuzz/corpus/$t"/* "$work/$t/corpus/" 2>/dev/null || true
+  [[ -d "fuzz/corpus/$base" ]] && cp -n "fuzz/corpus/$base"/* "$work/$t/corpus/" 2>/dev/null || true
   echo "== fuzz $t for ${seconds}s (log: $work/$t/log)"
-  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+  env "${secured[@]}" "$build/fuzz/fuzz_$base" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$work/$t/findings/" "$work/$t/corpus" >"$work/$t/log" 2>&1 &
   pids+=($!)
 done
