@@ -227,6 +227,8 @@ std::vector<Job> jobs(bool withZmq) {
   add("file-raw", {std::to_string(kFileBytes)});
   add("file-tls", {std::to_string(kFileBytes)});
   add("handshakes-tls", {});
+  add("conns-ours", {"1000"});
+  add("conns-tls", {"1000"});
   add("rr-ours", {});
   add("rr-zmq", {});
   add("rr-raw", {});

@@ -1,10 +1,14 @@
 // Our library through its public API only: Comm, Message, Endpoint.
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -285,6 +289,93 @@ void manySenders(const Args& args, bool secured) {
   armDeadline(60, "senders shutdown");
 }
 
+// The receiving Comm's resident memory (plus a kernel stack a thread) from /proc.
+size_t serverKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  size_t rss = 0;
+  size_t threads = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stoul(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) threads = std::stoul(line.substr(8));
+  }
+  return rss + threads * 16;
+}
+
+// Once the resident size has stayed within 64 KiB for 300 ms, 2 s after the connections came
+// (a quiet connection gives its buffer's pages back after a second); 5 s at most.
+size_t settledKiB(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  size_t last = serverKiB(pid);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t now = serverKiB(pid);
+    const bool still = std::max(now, last) - std::min(now, last) < 64;
+    last = now;
+    if (still) break;
+  }
+  return last;
+}
+
+// Memory per open connection of a receiving Comm in a process of its own: N peers connect (and
+// prove themselves, secured), each posts one message, then all stay open and idle.
+void connectionMemory(const Args& args, bool secured) {
+  const size_t n = std::stoul(args.at(0));
+  const size_t port = freeCommPort();
+  int ready[2];
+  int done[2];
+  if (::pipe(ready) != 0 || ::pipe(done) != 0) fail("no pipe");
+  const pid_t server = ::fork();
+  if (server < 0) fail("can't fork the server");
+  if (server == 0) {
+    Comm comm(Endpoint("localhost", port), "server");
+    MsgPassingCommunication::ReceiveOptions o;
+    o.maxConnections = n + 16;
+    o.idleTimeout = std::chrono::minutes(10);
+    comm.setReceiveOptions(o);
+    comm.setConsole(nullptr);
+    secure(comm, secured);
+    comm.start();
+    std::thread owner([&] {
+      for (size_t i = 0; i < n; ++i) comm.getMessage();
+    });
+    owner.detach();  // it ends with the process
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    char ignored;
+    while (::read(done[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  char byte;
+  if (::read(ready[0], &byte, 1) != 1) fail("the server did not start");
+  const size_t none = settledKiB(server);
+  std::string error;
+  const std::shared_ptr<const Secure::Context> client =
+      secured ? Secure::Context::make(securedOptions(), error) : nullptr;
+  if (secured && !client) fail("can't make the client's settings: " + error);
+  std::vector<Sockets::SocketConnecter> peers(n);
+  const std::string text = benchText(0);
+  for (auto& peer : peers) {
+    std::string identity;
+    std::string why;
+    if (!peer.connect("localhost", port)) fail("can't connect to the server");
+    if (client &&
+        !Secure::handshake(peer, client, Secure::Handshake::Role::Client, identity, why)) {
+      fail(why);
+    }
+    if (!peer.send(text.size(), text.data())) fail("can't post to the server");
+  }
+  const size_t open = settledKiB(server);
+  const double perConnection =
+      static_cast<double>(open - std::min(open, none)) / static_cast<double>(n);
+  emit("conns." + args[0] + "." + implOf(secured), "KiB", {perConnection});
+  peers.clear();
+  const char stop = 1;
+  if (::write(done[1], &stop, 1) != 1) fail("can't end the server");
+  int status = 0;
+  ::waitpid(server, &status, 0);
+}
+
 // Handshakes a second that one secured Comm serves: each a new connection from a client of
 // its own on this process, closed once the server has taken its proof.
 void handshakes(const Args&, const std::string&) {
@@ -318,6 +409,8 @@ const Register kRoundTrip("rtt-ours", [](const Args&, const std::string&) { roun
 const Register kFile("file-ours",
                      [](const Args& a, const std::string& w) { fileTransfer(a, w, false); });
 const Register kFanOut("rr-ours", fanOut);
+const Register kConns("conns-ours",
+                      [](const Args& a, const std::string&) { connectionMemory(a, false); });
 const Register kSenders("senders-ours",
                         [](const Args& a, const std::string&) { manySenders(a, false); });
 // The same with every connection secured, where the build has it.
@@ -328,6 +421,7 @@ bool registerSecured() {
   cases()["file-tls"] = [](const Args& a, const std::string& w) { fileTransfer(a, w, true); };
   cases()["senders-tls"] = [](const Args& a, const std::string&) { manySenders(a, true); };
   cases()["handshakes-tls"] = handshakes;
+  cases()["conns-tls"] = [](const Args& a, const std::string&) { connectionMemory(a, true); };
   return true;
 }
 const bool kSecured = registerSecured();

@@ -87,11 +87,12 @@ TEST_F(SecurityTest, APairProvesItselfBothWaysAndCarriesBytes) {
     EXPECT_EQ(served.identity, c.serverSees);
     const std::string big(100'000, 'x');
     ASSERT_TRUE(p.client.sendString("hello"));
+    EXPECT_EQ(p.server.recvString('\0'), std::string("hello") + '\0');
+    // More than the socket pair holds, so the reader must take it while it is written.
     auto reader = std::async(std::launch::async, [&] {
       std::string got(big.size(), '\0');
       return p.server.recv(got.size(), got.data()) ? got : std::string();
     });
-    EXPECT_EQ(p.server.recvString('\0'), std::string("hello") + '\0');
     ASSERT_TRUE(p.client.send(big.size(), big.data()));
     EXPECT_EQ(reader.get(), big);
     p.client.close();
