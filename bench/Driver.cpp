@@ -227,6 +227,7 @@ std::vector<Job> jobs(bool withZmq) {
   add("file-raw", {std::to_string(kFileBytes)});
   add("file-tls", {std::to_string(kFileBytes)});
   add("handshakes-tls", {});
+  add("handshakes-psk", {});
   add("conns-ours", {"1000"});
   add("conns-tls", {"1000"});
   add("rr-ours", {});
@@ -374,6 +375,7 @@ void printSecured(const Figures& f) {
       {"100 senders, total", "msg/s", "senders.100.ours.rate", "senders.100.tls.rate", 0, true,
        false},
       {"handshakes, one after another", "1/s", "", "handshakes.tls", 0, true, false},
+      {"handshakes by pre-shared key", "1/s", "", "handshakes.psk", 0, true, false},
   };
   std::printf("\nSecured (TLS 1.3, certificates, both sides proven) against plain, same run\n");
   std::printf("  %-34s %-6s %9s %9s %8s  %s\n", "", "", "plain", "secured", "ratio", "target");
@@ -464,12 +466,14 @@ void writeCsv(const std::string& path, const std::string& heading, const Figures
       }
     }
   }
-  if (const auto it = figures.find("handshakes.tls"); it != figures.end()) {
+  for (const char* impl : {"tls", "psk"}) {
+    const auto it = figures.find(std::string("handshakes.") + impl);
+    if (it == figures.end()) continue;
     const Figure& fig = it->second;
     char numbers[128];
     std::snprintf(numbers, sizeof numbers, "%.2f,%.2f,%.2f,%d", fig.median, fig.min, fig.max,
                   fig.repeats);
-    out << "handshakes,\"handshakes, one after another\",1,tls,1/s," << numbers << "\n";
+    out << "handshakes,\"handshakes, one after another\",1," << impl << ",1/s," << numbers << "\n";
   }
   if (!out) fail("cannot write " + path);
 }

@@ -321,12 +321,15 @@ size_t settledKiB(pid_t pid) {
 void connectionMemory(const Args& args, bool secured) {
   const size_t n = std::stoul(args.at(0));
   const size_t port = freeCommPort();
+  if (secured) securedOptions();  // the keys are made once, before the two sides part
   int ready[2];
   int done[2];
   if (::pipe(ready) != 0 || ::pipe(done) != 0) fail("no pipe");
   const pid_t server = ::fork();
   if (server < 0) fail("can't fork the server");
   if (server == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);  // so that the end of the case ends the wait below
     Comm comm(Endpoint("localhost", port), "server");
     MsgPassingCommunication::ReceiveOptions o;
     o.maxConnections = n + 16;
@@ -346,6 +349,8 @@ void connectionMemory(const Args& args, bool secured) {
     }
     ::_exit(0);
   }
+  ::close(ready[1]);
+  ::close(done[0]);
   char byte;
   if (::read(ready[0], &byte, 1) != 1) fail("the server did not start");
   const size_t none = settledKiB(server);
@@ -377,17 +382,21 @@ void connectionMemory(const Args& args, bool secured) {
 }
 
 // Handshakes a second that one secured Comm serves: each a new connection from a client of
-// its own on this process, closed once the server has taken its proof.
-void handshakes(const Args&, const std::string&) {
+// its own on this process, closed once the server has taken its proof. By certificates, or
+// by pre-shared keys (`psk`).
+void handshakes(bool psk) {
   const size_t port = freeCommPort();
-  auto server = startedComm(port, "server", true);
+  const Secure::SecurityOptions options =
+      psk ? (securedOptions(), TestSupport::TestKeys::sharedKeys("alice")) : securedOptions();
+  auto server = std::make_unique<Comm>(Endpoint("localhost", port), "server");
+  if (const std::string e = server->setSecurity(options); !e.empty()) fail(e);
+  server->start();
   std::string error;
-  const std::shared_ptr<const Secure::Context> client =
-      Secure::Context::make(securedOptions(), error);
+  const std::shared_ptr<const Secure::Context> client = Secure::Context::make(options, error);
   if (!client) fail("can't make the client's settings: " + error);
   Plan plan;
   plan.firstCount = 16;
-  const Outcome outcome = measure("handshakes tls", plan, [&](size_t count, bool) {
+  const Outcome outcome = measure("handshakes", plan, [&](size_t count, bool) {
     const Clock::time_point start = Clock::now();
     for (size_t i = 0; i < count; ++i) {
       Sockets::SocketConnecter peer;
@@ -400,7 +409,7 @@ void handshakes(const Args&, const std::string&) {
     }
     return secondsBetween(start, Clock::now());
   });
-  emit("handshakes.tls", "1/s", ratesOf(outcome));
+  emit(psk ? "handshakes.psk" : "handshakes.tls", "1/s", ratesOf(outcome));
   armDeadline(30, "handshakes shutdown");
 }
 
@@ -420,7 +429,8 @@ bool registerSecured() {
   cases()["rtt-tls"] = [](const Args&, const std::string&) { roundTrip(true); };
   cases()["file-tls"] = [](const Args& a, const std::string& w) { fileTransfer(a, w, true); };
   cases()["senders-tls"] = [](const Args& a, const std::string&) { manySenders(a, true); };
-  cases()["handshakes-tls"] = handshakes;
+  cases()["handshakes-tls"] = [](const Args&, const std::string&) { handshakes(false); };
+  cases()["handshakes-psk"] = [](const Args&, const std::string&) { handshakes(true); };
   cases()["conns-tls"] = [](const Args& a, const std::string&) { connectionMemory(a, true); };
   return true;
 }

@@ -21,6 +21,9 @@ namespace {
 
 constexpr const char* kSuites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// Set here, not left to the system's OpenSSL settings: a system that puts P-384 first costs
+// every handshake a hundred times the exchange of X25519, whose share the client sends first.
+constexpr const char* kGroups = "X25519:P-256:P-384";
 // The suite of a pre-shared key: its hash is the one the key is used with.
 constexpr unsigned char kPskSuite[] = {0x13, 0x01};
 
@@ -274,6 +277,7 @@ SSL_CTX* makeSide(bool server, const SecurityOptions& o, Context::Impl& impl, st
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_ciphersuites(ctx, kSuites);
+  SSL_CTX_set1_groups_list(ctx, kGroups);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
