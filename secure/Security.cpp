@@ -320,12 +320,23 @@ class TlsChannel : public Sockets::Channel {
  public:
   explicit TlsChannel(std::unique_ptr<Handshake::State> state) : state_(std::move(state)) {}
 
+  // Takes every record already read ahead, not just one, as a plain read takes all that came.
   ssize_t read(Sockets::SOCKET s, char* data, size_t length, bool now) override {
     if (length == 0) return 0;
-    size_t got = 0;
+    size_t total = 0;
     prepare(s, now);
-    if (SSL_read_ex(state_->ssl, data, length, &got) == 1) return static_cast<ssize_t>(got);
-    return failed(SSL_get_error(state_->ssl, 0));
+    for (;;) {
+      size_t got = 0;
+      if (SSL_read_ex(state_->ssl, data + total, length - total, &got) != 1) {
+        const int code = SSL_get_error(state_->ssl, 0);
+        if (total > 0 && (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_ZERO_RETURN)) break;
+        return failed(code);
+      }
+      total += got;
+      if (total == length || !SSL_has_pending(state_->ssl)) break;
+      state_->io.now = true;  // a partial record left must not make this wait
+    }
+    return static_cast<ssize_t>(total);
   }
 
   ssize_t write(Sockets::SOCKET s, const char* data, size_t length, bool now) override {
