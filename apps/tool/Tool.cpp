@@ -136,7 +136,8 @@ const char* const kSecuredHelp =
     "  --tls-key FILE         its private key (PEM, unencrypted, its owner's alone)\n"
     "  --tls-ca FILE          trust the peers whose certificates these CAs signed\n"
     "  --tls-pin SHA256       trust the peer certificate of this SHA-256 fingerprint (hex,\n"
-    "                         colons allowed); again for more; with --tls-ca, both must hold\n"
+    "                         colons allowed, or openssl's whole line); again for more; with\n"
+    "                         --tls-ca, both must hold\n"
     "or by pre-shared keys:\n"
     "  --psk-file FILE        lines \"IDENTITY KEY\", KEY in hex, one per peer (its owner's\n"
     "                         alone); peers are trusted by any of them\n"
@@ -275,10 +276,12 @@ bool takesValue(const std::string& arg, Invocation::Command command) {
                      arg == "--allow-files"));
 }
 
-// A SHA-256 fingerprint in hex, colons or blanks between its digits allowed.
+// A SHA-256 fingerprint in hex, colons or blanks between its digits allowed, or the whole line
+// `openssl x509 -noout -fingerprint -sha256` prints.
 bool fingerprint(const std::string& text) {
   size_t digits = 0;
-  for (const char c : text) {
+  const size_t equals = text.rfind('=');
+  for (const char c : equals == std::string::npos ? text : text.substr(equals + 1)) {
     if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
       ++digits;
     } else if (c != ':' && c != ' ') {

@@ -584,6 +584,11 @@ TEST(ToolSecured, WholeSetsOfSecuredFlagsAreTaken) {
         "a.key", "--tls-pin", bare},
        "certificates cert=a.pem key=a.key ca= pins=[" + kPin + "," + bare +
            "] psk= identity= files=[] timeout=10000"},
+      // As openssl prints it.
+      {{"send", "localhost:9000", "--tls-cert", "a.pem", "--tls-key", "a.key", "--tls-pin",
+        "sha256 Fingerprint=" + kPin},
+       "certificates cert=a.pem key=a.key ca= pins=[sha256 Fingerprint=" + kPin +
+           "] psk= identity= files=[] timeout=10000"},
       {{"listen", "localhost:0", "--tls-cert", "b.pem", "--tls-key", "b.key", "--tls-ca", "ca.pem",
         "--tls-pin", kPin, "--allow-files", "CN=alice", "--allow-files", "CN=carol,O=Example",
         "--tls-timeout", "2.5"},
