@@ -23,8 +23,8 @@ struct MSGPASS_API SecurityOptions {
   // key (PEM, unencrypted), which is refused when its group or others may read it. Peers are
   // trusted when their certificate chains to one in `caFile` (PEM, one or more), or when its
   // SHA-256 fingerprint is one of `pinnedCertificates` (hex, colons and case as you like, or
-  // the whole line `openssl x509 -noout -fingerprint -sha256` prints); with both set, both must hold. Expired
-  // certificates, and those not yet valid, are refused either way.
+  // the whole line `openssl x509 -noout -fingerprint -sha256` prints); with both set, both must
+  // hold. Expired certificates, and those not yet valid, are refused either way.
   std::string certificateFile;
   std::string keyFile;
   std::string caFile;
