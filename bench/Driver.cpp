@@ -468,14 +468,26 @@ void writeCsv(const std::string& path, const std::string& heading, const Figures
       }
     }
   }
-  for (const char* impl : {"tls", "psk"}) {
-    const auto it = figures.find(std::string("handshakes.") + impl);
+  // The figures of the secured table that no row of the main one holds.
+  const struct {
+    const char *key, *section, *label, *x, *impl, *unit;
+  } extra[] = {
+      {"handshakes.tls", "handshakes", "handshakes, one after another", "1", "tls", "1/s"},
+      {"handshakes.psk", "handshakes", "handshakes, one after another", "1", "psk", "1/s"},
+      {"conns.1000.ours", "idle_conns", "1000 idle peers, server memory/connection", "1000", "ours",
+       "KiB"},
+      {"conns.1000.tls", "idle_conns", "1000 idle peers, server memory/connection", "1000", "tls",
+       "KiB"},
+  };
+  for (const auto& e : extra) {
+    const auto it = figures.find(e.key);
     if (it == figures.end()) continue;
     const Figure& fig = it->second;
     char numbers[128];
     std::snprintf(numbers, sizeof numbers, "%.2f,%.2f,%.2f,%d", fig.median, fig.min, fig.max,
                   fig.repeats);
-    out << "handshakes,\"handshakes, one after another\",1," << impl << ",1/s," << numbers << "\n";
+    out << e.section << ",\"" << e.label << "\"," << e.x << ',' << e.impl << ',' << e.unit << ','
+        << numbers << "\n";
   }
   if (!out) fail("cannot write " + path);
 }
