@@ -190,6 +190,23 @@ struct RawPeer : SocketTest::Acceptor {
 
 using CoutCapture = TestSupport::ConsoleCapture;
 
+// A file's frames as a sender puts them on the wire, without its end when `end` is false.
+inline std::string frames(const std::string& file, const std::string& content, bool end = true) {
+  Message header;
+  header.file(file);
+  std::string wire;
+  for (size_t at = 0; at < content.size(); at += 1024) {
+    const std::string block = content.substr(at, 1024);
+    header.contentLength(block.size());
+    wire += header.toString() + '\0' + block;
+  }
+  if (end) {
+    header.contentLength(0);
+    wire += header.toString() + '\0';
+  }
+  return wire;
+}
+
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -34,23 +34,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// A file's frames as a sender puts them on the wire, without its end when `end` is false.
-std::string frames(const std::string& file, const std::string& content, bool end = true) {
-  Message header;
-  header.file(file);
-  std::string wire;
-  for (size_t at = 0; at < content.size(); at += 1024) {
-    const std::string block = content.substr(at, 1024);
-    header.contentLength(block.size());
-    wire += header.toString() + '\0' + block;
-  }
-  if (end) {
-    header.contentLength(0);
-    wire += header.toString() + '\0';
-  }
-  return wire;
-}
-
 std::string probe(const std::string& what) {
   return "command:" + what + "\n\n";
 }

@@ -111,20 +111,6 @@ std::string text(const std::string& cmd, const std::string& extra = "") {
   return m.toString();
 }
 
-// A file's frames as a sender puts them on the wire.
-std::string frames(const std::string& file, const std::string& content) {
-  Message header;
-  header.file(file);
-  std::string wire;
-  for (size_t at = 0; at < content.size(); at += 1024) {
-    const std::string block = content.substr(at, 1024);
-    header.contentLength(block.size());
-    wire += header.toString() + '\0' + block;
-  }
-  header.contentLength(0);
-  return wire + header.toString() + '\0';
-}
-
 SecurityOptions pinnedTo(const std::string& who, const std::string& pin) {
   SecurityOptions o = TestKeys::certificates(who);
   o.caFile.clear();

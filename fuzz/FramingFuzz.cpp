@@ -26,6 +26,7 @@
 #include "secure/Security.h"
 #include "sockets/Socket.h"
 #include "sockets/SocketConnecter.h"
+#include "testsupport/TestKeys.h"
 
 using MsgPassingCommunication::Comm;
 using MsgPassingCommunication::Endpoint;
@@ -97,16 +98,6 @@ class Watchdog {
   std::abort();
 }
 
-// The settings of `who` from the keys directory of a secured run.
-Secure::SecurityOptions certificates(const std::string& dir, const std::string& who) {
-  Secure::SecurityOptions o;
-  o.mode = Secure::SecurityOptions::Mode::Certificates;
-  o.certificateFile = dir + "/" + who + ".pem";
-  o.keyFile = dir + "/" + who + ".key";
-  o.caFile = dir + "/ca.pem";
-  return o;
-}
-
 // Null for a plain run; the peers' side of a secured one.
 std::shared_ptr<const Secure::Context> peerContext() {
   const char* on = std::getenv("MSGPASS_FUZZ_SECURED");
@@ -115,7 +106,7 @@ std::shared_ptr<const Secure::Context> peerContext() {
   const char* dir = std::getenv("MSGPASS_FUZZ_KEYS");
   if (dir == nullptr || *dir == '\0') fail("MSGPASS_FUZZ_SECURED=1 needs MSGPASS_FUZZ_KEYS");
   std::string error;
-  auto context = Secure::Context::make(certificates(dir, "alice"), error);
+  auto context = Secure::Context::make(TestSupport::TestKeys::certificatesIn(dir, "alice"), error);
   if (context == nullptr) fail("the peers' keys: " + error);
   return context;
 }
@@ -143,8 +134,8 @@ class Fixture {
     comm_->setSaveFilePath(save().string());
     comm_->setReceiveOptions(smallOptions());
     if (peer_ != nullptr) {
-      const std::string error =
-          comm_->setSecurity(certificates(std::getenv("MSGPASS_FUZZ_KEYS"), "bob"));
+      const std::string error = comm_->setSecurity(
+          TestSupport::TestKeys::certificatesIn(std::getenv("MSGPASS_FUZZ_KEYS"), "bob"));
       if (!error.empty()) fail("the Comm's keys: " + error);
     }
     comm_->start();

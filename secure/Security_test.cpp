@@ -47,6 +47,16 @@ std::shared_ptr<const Context> context(const SecurityOptions& o) {
   return c;
 }
 
+// Both ends of `p` shake hands at once, the server's on a thread of its own: {client, server}.
+std::pair<Shaken, Shaken> shakeBoth(Pair& p, const SecurityOptions& client,
+                                    const SecurityOptions& server) {
+  auto served = std::async(std::launch::async, [&] {
+    return shake(p.server, context(server), Handshake::Role::Server);
+  });
+  const Shaken shaken = shake(p.client, context(client), Handshake::Role::Client);
+  return {shaken, served.get()};
+}
+
 class SecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,11 +86,7 @@ TEST_F(SecurityTest, APairProvesItselfBothWaysAndCarriesBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    auto server = std::async(std::launch::async, [&] {
-      return shake(p.server, context(c.server), Handshake::Role::Server);
-    });
-    const Shaken client = shake(p.client, context(c.client), Handshake::Role::Client);
-    const Shaken served = server.get();
+    const auto [client, served] = shakeBoth(p, c.client, c.server);
     ASSERT_TRUE(client.ok) << client.why;
     ASSERT_TRUE(served.ok) << served.why;
     EXPECT_EQ(client.identity, c.clientSees);
@@ -126,11 +132,7 @@ TEST_F(SecurityTest, EachWrongProofIsRefusedWithItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    auto server = std::async(std::launch::async, [&] {
-      return shake(p.server, context(c.server), Handshake::Role::Server);
-    });
-    const Shaken client = shake(p.client, context(c.client), Handshake::Role::Client);
-    const Shaken served = server.get();
+    const auto [client, served] = shakeBoth(p, c.client, c.server);
     EXPECT_FALSE(served.ok);
     EXPECT_NE(served.why.find(c.serverSays), std::string::npos) << served.why;
     EXPECT_FALSE(client.ok) << "the client learns of the refusal before it writes";

@@ -30,11 +30,15 @@ class TestKeys {
 
   // Settings for `who` (alice, bob, expired, mallory, carol) trusting the test CA.
   static Secure::SecurityOptions certificates(const std::string& who) {
+    return certificatesIn(dir(), who);
+  }
+  // The same from keys made elsewhere, in `keys` (by make-keys.sh, or as the README shows).
+  static Secure::SecurityOptions certificatesIn(const std::string& keys, const std::string& who) {
     Secure::SecurityOptions o;
     o.mode = Secure::SecurityOptions::Mode::Certificates;
-    o.certificateFile = file(who + ".pem");
-    o.keyFile = file(who + ".key");
-    o.caFile = file("ca.pem");
+    o.certificateFile = keys + "/" + who + ".pem";
+    o.keyFile = keys + "/" + who + ".key";
+    o.caFile = keys + "/ca.pem";
     return o;
   }
   // Settings for the pre-shared keys of `psk` (alice, bob, wrong) presenting `identity`.

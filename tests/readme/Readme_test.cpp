@@ -15,6 +15,7 @@
 #include "testsupport/MachineLock.h"
 #include "testsupport/PrivateNetwork.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/TestKeys.h"
 
 namespace {
 
@@ -133,12 +134,7 @@ TEST(Readme, TheKeyMakingCommandsMakeKeysThatAPairProvesItselfWith) {
   ASSERT_EQ(run.exitStatus, 0) << run.output;
 
   auto certificates = [&](const std::string& who) {
-    Secure::SecurityOptions o;
-    o.mode = Secure::SecurityOptions::Mode::Certificates;
-    o.certificateFile = dir + "/" + who + ".pem";
-    o.keyFile = dir + "/" + who + ".key";
-    o.caFile = dir + "/ca.pem";
-    return o;
+    return TestSupport::TestKeys::certificatesIn(dir, who);
   };
   auto keys = [&](const std::string& who) {
     Secure::SecurityOptions o;
