@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,6 +168,46 @@ TEST_F(SecuredTest, MessagesAndFilesCarryTheIdentityTheirPeerProved) {
     EXPECT_TRUE(c.heard->refusals().empty());
     EXPECT_EQ(c.receiveStats().refusedUntrusted, 0U);
     std::filesystem::remove(saveDir_ / "proved.bin");
+  }
+}
+
+// Two Comms of ours, both secured: a message and a file one way, the answer the other.
+TEST_F(SecuredTest, TwoSecuredCommsExchangeMessagesAndAFile) {
+  const struct {
+    const char* name;
+    SecurityOptions alice, bob;
+    const char *aliceIs, *bobIs;
+  } cases[] = {
+      {"certificates", TestKeys::certificates("alice"), TestKeys::certificates("bob"), "CN=alice",
+       "CN=bob"},
+      {"shared keys", TestKeys::sharedKeys("alice"), TestKeys::sharedKeys("bob"), "alice", "bob"},
+  };
+  const std::string content(300'000, 'z');
+  std::ofstream(sendDir_ / "pair.bin", std::ios::binary) << content;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SecuredComm alice(k.alice);
+    SecuredComm bob(k.bob);
+    Message hello(bob.endpoint(), alice.endpoint());
+    hello.command("hello");
+    alice.postMessage(hello);
+    Message file(bob.endpoint(), alice.endpoint());
+    file.file("pair.bin");
+    alice.postMessage(file);
+    const Message got = next(bob);
+    EXPECT_EQ(got.command(), "hello");
+    EXPECT_EQ(got.peerIdentity(), k.aliceIs);
+    const Message notice = next(bob);
+    EXPECT_EQ(notice.file(), "pair.bin");
+    EXPECT_EQ(notice.peerIdentity(), k.aliceIs);
+    EXPECT_EQ(readFile(saveDir_ / "pair.bin"), content);
+    Message answer(alice.endpoint(), bob.endpoint());
+    answer.command("answer");
+    bob.postMessage(answer);
+    const Message back = next(alice);
+    EXPECT_EQ(back.command(), "answer");
+    EXPECT_EQ(back.peerIdentity(), k.bobIs);
+    std::filesystem::remove(saveDir_ / "pair.bin");
   }
 }
 
