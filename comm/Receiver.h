@@ -49,8 +49,9 @@ struct MSGPASS_API ReceiveOptions {
   // connection; so a wait never outlasts it, and the one in the kept room can always finish,
   // within its own deadline and the minimum rate. A file header longer than 64 KiB that finds
   // no room at once ends its connection. Beyond this and queueBytes the process holds, for
-  // what peers send, a 4 KiB page and a thread a connection, and the owner's copies of the
-  // messages it took.
+  // what peers send, a 4 KiB page and a thread a connection (secured, its TLS session too:
+  // some 60 KiB, and a 17 KiB record buffer while a record comes), and the owner's copies of
+  // the messages it took.
   size_t memoryBudget = 256 * 1024 * 1024;
   // One message text, or one file block; a longer one ends its connection. Never 0.
   size_t maxMessageBytes = 16 * 1024 * 1024;
