@@ -28,10 +28,9 @@ double megabytesPerSecond(const std::vector<char>& buffer, size_t updates, std::
 
 template <typename Digest>
 void report(const char* name, const std::vector<char>& buffer, size_t updates) {
-  std::vector<double> rates;
+  std::vector<double> rates(kRepeats);
   std::string hex;
-  for (int i = 0; i < kRepeats; ++i)
-    rates.push_back(megabytesPerSecond<Digest>(buffer, updates, hex));
+  for (double& rate : rates) rate = megabytesPerSecond<Digest>(buffer, updates, hex);
   std::sort(rates.begin(), rates.end());
   std::printf("%-8s %10.0f MB/s  (min %.0f, max %.0f)  %s\n", name, rates[kRepeats / 2],
               rates.front(), rates.back(), hex.c_str());

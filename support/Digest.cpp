@@ -42,11 +42,14 @@ void writeBig(Word w, uint8_t* p) {
   }
 }
 
-// Hands `process` every whole block of what was pending plus the new bytes, reading whole
-// blocks from the input in place, and keeps the rest pending.
+// Hands `process` every whole block of what was pending plus the new bytes, as runs of blocks
+// (pointer and count) read from the input in place, and keeps the rest pending. Runs, so that
+// a digest keeps its state in locals across them rather than in the object, which the input
+// may alias.
 template <size_t Block, typename Process>
 void feed(std::array<uint8_t, Block>& pending, size_t& pendingSize, const void* data, size_t n,
           Process process) {
+  if (n == 0) return;  // data may then be null, which memcpy must not be given
   const auto* in = static_cast<const uint8_t*>(data);
   if (pendingSize > 0) {
     const size_t take = std::min(n, Block - pendingSize);
@@ -55,10 +58,12 @@ void feed(std::array<uint8_t, Block>& pending, size_t& pendingSize, const void* 
     in += take;
     n -= take;
     if (pendingSize < Block) return;
-    process(pending.data());
+    process(pending.data(), 1);
     pendingSize = 0;
   }
-  for (; n >= Block; in += Block, n -= Block) process(in);
+  process(in, n / Block);
+  in += n / Block * Block;
+  n %= Block;
   if (n > 0) std::memcpy(pending.data(), in, n);
   pendingSize = n;
 }
@@ -102,36 +107,41 @@ void Sha256::reset() {
   total_ = 0;
 }
 
-void Sha256::compress(const uint8_t* block) {
-  std::array<uint32_t, 64> w{};
-  for (size_t i = 0; i < 16; ++i) w[i] = readBig<uint32_t>(block + 4 * i);
-  for (size_t i = 16; i < 64; ++i) {
-    const uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+void Sha256::compress(const uint8_t* blocks, size_t count) {
+  std::array<uint32_t, 8> state = state_;
+  for (; count > 0; --count, blocks += Block) {
+    std::array<uint32_t, 64> w{};
+    for (size_t i = 0; i < 16; ++i) w[i] = readBig<uint32_t>(blocks + 4 * i);
+    for (size_t i = 16; i < 64; ++i) {
+      const uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    auto [a, b, c, d, e, f, g, h] = state;
+    for (size_t i = 0; i < 64; ++i) {
+      const uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) +
+                          ((e & f) ^ (~e & g)) + Sha256Rounds[i] + w[i];
+      const uint32_t t2 =
+          (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    const std::array<uint32_t, 8> added = {a, b, c, d, e, f, g, h};
+    for (size_t i = 0; i < 8; ++i) state[i] += added[i];
   }
-  auto [a, b, c, d, e, f, g, h] = state_;
-  for (size_t i = 0; i < 64; ++i) {
-    const uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) +
-                        ((e & f) ^ (~e & g)) + Sha256Rounds[i] + w[i];
-    const uint32_t t2 =
-        (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  const std::array<uint32_t, 8> added = {a, b, c, d, e, f, g, h};
-  for (size_t i = 0; i < 8; ++i) state_[i] += added[i];
+  state_ = state;
 }
 
 void Sha256::update(const void* data, size_t n) {
   total_ += n;
-  feed(pending_, pendingSize_, data, n, [this](const uint8_t* block) { compress(block); });
+  feed(pending_, pendingSize_, data, n,
+       [this](const uint8_t* blocks, size_t count) { compress(blocks, count); });
 }
 
 Sha256::Bytes Sha256::finish() {
@@ -154,14 +164,21 @@ void Xxh64::reset() {
   total_ = 0;
 }
 
-void Xxh64::consume(const uint8_t* stripe) {
-  for (size_t i = 0; i < 4; ++i)
-    lanes_[i] = xxRound(lanes_[i], readLittle<uint64_t>(stripe + 8 * i));
+void Xxh64::consume(const uint8_t* stripes, size_t count) {
+  auto [v1, v2, v3, v4] = lanes_;
+  for (; count > 0; --count, stripes += Stripe) {
+    v1 = xxRound(v1, readLittle<uint64_t>(stripes));
+    v2 = xxRound(v2, readLittle<uint64_t>(stripes + 8));
+    v3 = xxRound(v3, readLittle<uint64_t>(stripes + 16));
+    v4 = xxRound(v4, readLittle<uint64_t>(stripes + 24));
+  }
+  lanes_ = {v1, v2, v3, v4};
 }
 
 void Xxh64::update(const void* data, size_t n) {
   total_ += n;
-  feed(pending_, pendingSize_, data, n, [this](const uint8_t* stripe) { consume(stripe); });
+  feed(pending_, pendingSize_, data, n,
+       [this](const uint8_t* stripes, size_t count) { consume(stripes, count); });
 }
 
 uint64_t Xxh64::value() const {

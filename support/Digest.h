@@ -37,7 +37,7 @@ class MSGPASS_API Sha256 {
  private:
   static constexpr size_t Block = 64;
   void reset();
-  void compress(const uint8_t* block);
+  void compress(const uint8_t* blocks, size_t count);
 
   std::array<uint32_t, 8> state_{};
   std::array<uint8_t, Block> pending_{};
@@ -61,7 +61,7 @@ class MSGPASS_API Xxh64 {
  private:
   static constexpr size_t Stripe = 32;
   void reset();
-  void consume(const uint8_t* stripe);
+  void consume(const uint8_t* stripes, size_t count);
   uint64_t value() const;
 
   std::array<uint64_t, 4> lanes_{};
