@@ -12,8 +12,8 @@ namespace Utilities {
 // Whole-file digests, computed as the bytes stream past, with one interface: `update` with
 // each piece in order, then `finish` for the digest of everything given since the start or
 // the last `finish`, which also starts the digest afresh for the next input. How the input is
-// cut into pieces never changes the result. One thread at a time, as for any object; nothing
-// throws, but `hex` may throw std::bad_alloc.
+// cut into pieces never changes the result. One thread at a time, as for any object; only the
+// hex texts throw, and only std::bad_alloc.
 
 // Lower-case hex of the bytes, two digits each, in order.
 MSGPASS_API std::string toHex(const uint8_t* bytes, size_t n);
