@@ -103,7 +103,8 @@ TEST(LossAcrossCuts, EveryMessageArrivesInOrderOnceOrIsReportedOrIsLostSilently)
     relay.hold(true);
     if (round < kCuts) {
       // About half the batch, and a little further into a message each round.
-      relay.cutAfter(messageBytes * static_cast<size_t>(batch / 2) + 17 * round);
+      relay.cutAfter(messageBytes * static_cast<size_t>(batch / 2) +
+                     17 * static_cast<size_t>(round));
     }
     for (; next < end; ++next) sender->postMessage(numbered(through, from, next));
     relay.hold(false);

@@ -164,7 +164,7 @@ class Relay {
     bool done() const { return broken || (up.shut && down.shut); }
   };
 
-  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kChunk = size_t{64} * 1024;
 
   bool open() {
     int ends[2];
