@@ -1,0 +1,141 @@
+// What a plain sender loses today when its connection is reset in the middle of a stream: the
+// fixture for acknowledged delivery, which must bring the silent losses it prints to zero.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "comm/CommTestSupport.h"
+#include "testsupport/Relay.h"
+
+namespace {
+
+using CommTest::at;
+using MsgPassingCommunication::Comm;
+using MsgPassingCommunication::ConnectionEvent;
+using MsgPassingCommunication::Endpoint;
+using MsgPassingCommunication::Message;
+using MsgPassingCommunication::SendFailure;
+using TestSupport::Relay;
+
+constexpr int kMessages = 2000;
+constexpr int kCuts = 5;
+constexpr auto kTimeout = std::chrono::seconds(20);
+
+// What both Comms tell from their own threads; outlives them.
+struct Tally {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> failed;  // numbers reported to the sender's failure handler
+  uint64_t senderClosed = 0;
+  uint64_t receiverClosed = 0;
+
+  void fail(const SendFailure& f) {
+    std::lock_guard<std::mutex> lock(mutex);
+    failed.push_back(std::stoi(f.message.value("n")));
+    changed.notify_all();
+  }
+  void event(const ConnectionEvent& e) {
+    if (e.kind != ConnectionEvent::Kind::Closed) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++(e.outgoing ? senderClosed : receiverClosed);
+    changed.notify_all();
+  }
+  // Until each side has closed as many connections; false after the time-out.
+  bool awaitClosed(uint64_t sender, uint64_t receiver) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kTimeout,
+                            [&] { return senderClosed >= sender && receiverClosed >= receiver; });
+  }
+};
+
+Message numbered(const Endpoint& to, const Endpoint& from, int n) {
+  Message m(to, from);
+  m.command("count");
+  m.attribute("n", std::to_string(n));
+  m.attribute("payload", std::string(64, 'x'));
+  return m;
+}
+
+// Everything the receiver holds now: called once its connections have closed, so all that
+// reached it is there.
+void takeAll(Comm& receiver, std::vector<int>& got) {
+  while (auto m = receiver.tryGetMessage()) got.push_back(std::stoi(m->value("n")));
+}
+
+// The sender posts its messages in batches, one more than there are cuts. Each batch is posted
+// whole while the relay holds the stream back, so it goes over one connection, which the relay
+// cuts somewhere inside it (at a different place in a message each time); the next batch
+// starts once both Comms have seen that connection end, so no two connections overlap and the
+// receiver's order is the posting order. The last batch goes uncut and the sender stops.
+TEST(LossAcrossCuts, EveryMessageArrivesInOrderOnceOrIsReportedOrIsLostSilently) {
+  Tally tally;
+  Comm receiver(at(0), "receiver");
+  receiver.onConnectionEvent([&](const ConnectionEvent& e) { tally.event(e); });
+  receiver.start();
+  ASSERT_TRUE(receiver.listening());
+  Relay relay(Sockets::servicePort(receiver.endpoint().port));
+  ASSERT_TRUE(relay.listening());
+
+  auto sender = std::make_unique<Comm>(at(0), "sender");
+  sender->onSendFailure([&](const SendFailure& f) { tally.fail(f); });
+  sender->onConnectionEvent([&](const ConnectionEvent& e) { tally.event(e); });
+  sender->start();
+  const Endpoint through("localhost", relay.configuredPort());
+  const Endpoint from = sender->endpoint();
+  const size_t messageBytes = numbered(through, from, kMessages).toString().size();
+
+  std::vector<int> got;
+  const int batch = kMessages / (kCuts + 1);
+  int next = 0;
+  for (int round = 0; round <= kCuts; ++round) {
+    SCOPED_TRACE(round);
+    const int end = round == kCuts ? kMessages : next + batch;
+    relay.hold(true);
+    if (round < kCuts) {
+      // About half the batch, and a little further into a message each round.
+      relay.cutAfter(messageBytes * static_cast<size_t>(batch / 2) +
+                     17 * static_cast<size_t>(round));
+    }
+    for (; next < end; ++next) sender->postMessage(numbered(through, from, next));
+    relay.hold(false);
+    if (round < kCuts) {
+      ASSERT_TRUE(relay.awaitCuts(round + 1));
+      ASSERT_TRUE(tally.awaitClosed(round + 1, round + 1));
+    } else {
+      sender->stop();
+      sender.reset();  // waits for what was posted to be written, and closes
+      ASSERT_TRUE(tally.awaitClosed(round, round + 1));
+    }
+    takeAll(receiver, got);
+  }
+
+  for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_LT(got[i - 1], got[i]) << "out of order or twice, at " << i;
+  }
+  std::lock_guard<std::mutex> lock(tally.mutex);
+  const std::set<int> failed(tally.failed.begin(), tally.failed.end());
+  EXPECT_EQ(failed.size(), tally.failed.size()) << "a message was reported twice";
+  for (const int n : got) EXPECT_EQ(failed.count(n), 0u) << n << " arrived and was reported";
+  const size_t accounted = got.size() + tally.failed.size();
+  EXPECT_LE(accounted, static_cast<size_t>(kMessages));
+  EXPECT_EQ(relay.counts().cuts, static_cast<uint64_t>(kCuts));
+  const size_t lost = kMessages - std::min(accounted, static_cast<size_t>(kMessages));
+  std::cout << "across " << kCuts << " cuts, of " << kMessages << " messages: " << got.size()
+            << " received, " << tally.failed.size() << " reported as failed, " << lost
+            << " lost without a report\n";
+  RecordProperty("received", static_cast<int>(got.size()));
+  RecordProperty("reported", static_cast<int>(tally.failed.size()));
+  RecordProperty("lost", static_cast<int>(lost));
+}
+
+}  // namespace
