@@ -33,6 +33,34 @@ using namespace std::chrono_literals;
 using MsgPassingCommunication::ReceiveOptions;
 using TestSupport::awaitState;
 
+// The Closed events a Comm tells, kept for the test to wait on.
+struct ClosedEvents {
+  std::mutex mutex;
+  std::vector<MsgPassingCommunication::ConnectionEvent> events;
+
+  // Listens to `c`, then starts it bound by `o` (and secured, when the run asks).
+  void start(Comm& c, const ReceiveOptions& o) {
+    c.onConnectionEvent([this](const MsgPassingCommunication::ConnectionEvent& e) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Closed) events.push_back(e);
+    });
+    c.setReceiveOptions(o);
+    secureWhenAsked(c);
+    c.start();
+  }
+  // Once `n` have been told, a copy of them.
+  std::vector<MsgPassingCommunication::ConnectionEvent> awaitCount(size_t n, const char* what) {
+    awaitState(
+        [&] {
+          const std::lock_guard<std::mutex> lock(mutex);
+          return events.size() == n;
+        },
+        what);
+    const std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+};
+
 // Long messages under way share one budget, each holding what its buffer holds. The last
 // maxMessageBytes of it are for one message at a time: one that finds the rest short takes
 // that room, the others wait; healthy peers are served meanwhile, and what a finished or cut
@@ -356,16 +384,9 @@ TEST_P(IdleFlood, AHealthyPeerIsServedAtTheCap) {
   ReceiveOptions o;
   o.maxConnections = kCap;
   o.idleTimeout = 60s;
-  std::mutex mutex;  // outlives the Comm, whose end is told too
-  std::vector<MsgPassingCommunication::ConnectionEvent> closed;
+  ClosedEvents closed;  // outlives the Comm, whose end is told too
   Comm c(at(0), "flooded");
-  c.onConnectionEvent([&](const MsgPassingCommunication::ConnectionEvent& e) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Closed) closed.push_back(e);
-  });
-  c.setReceiveOptions(o);
-  secureWhenAsked(c);
-  c.start();
+  closed.start(c, o);
   const std::string keepAlive = GetParam();
   std::vector<SocketConnecter> peers = idlePeers(c, kCap);
   for (SocketConnecter& p : peers) sendAll(p, keepAlive);
@@ -385,16 +406,7 @@ TEST_P(IdleFlood, AHealthyPeerIsServedAtTheCap) {
                static_cast<std::ptrdiff_t>(kMore + 1);
       },
       "the closed peers see an orderly end");
-  awaitState(
-      [&] {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return closed.size() == kMore + 1;
-      },
-      "their ends told");
-  std::unique_lock<std::mutex> lock(mutex);
-  const std::vector<MsgPassingCommunication::ConnectionEvent> told = closed;
-  lock.unlock();
-  for (const auto& e : told) {
+  for (const auto& e : closed.awaitCount(kMore + 1, "their ends told")) {
     EXPECT_EQ(e.why, MsgPassingCommunication::ConnectionReason::Idle);
     EXPECT_NE(e.reason.find("idle longest"), std::string::npos) << e.reason;
   }
@@ -418,16 +430,9 @@ TEST(HostilePeers, AtTheCapADripIsCutForANewcomer) {
   o.idleTimeout = 60s;
   o.minimumRateGrace = 60s;
   o.minimumRate = 1024 * 1024;  // the drips' 6 KiB over half a second are far below it
-  std::mutex mutex;             // outlives the Comm, whose end is told too
-  std::vector<MsgPassingCommunication::ConnectionEvent> closed;
+  ClosedEvents closed;          // outlives the Comm, whose end is told too
   Comm c(at(0), "dripped");
-  c.onConnectionEvent([&](const MsgPassingCommunication::ConnectionEvent& e) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (e.kind == MsgPassingCommunication::ConnectionEvent::Kind::Closed) closed.push_back(e);
-  });
-  c.setReceiveOptions(o);
-  secureWhenAsked(c);
-  c.start();
+  closed.start(c, o);
   std::vector<SocketConnecter> drips = idlePeers(c, kCap);
   // Past the first page, so each drip's grown buffer shows in the budget once it is under way.
   const std::string part = "command:drip\nbody:" + std::string(6 * 1024, 'd');
@@ -438,18 +443,10 @@ TEST(HostilePeers, AtTheCapADripIsCutForANewcomer) {
   EXPECT_EQ(next(c).command(), "healthy");
   EXPECT_EQ(c.receiveStats().cutSlowForRoom, 1u);
   EXPECT_EQ(c.receiveStats().closedIdleForRoom, 0u);
-  awaitState(
-      [&] {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return closed.size() == 1;
-      },
-      "the cut told");
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(closed[0].why, MsgPassingCommunication::ConnectionReason::TooSlow);
-    EXPECT_NE(closed[0].reason.find("so cut for a new peer"), std::string::npos)
-        << closed[0].reason;
-  }
+  const auto cut = closed.awaitCount(1, "the cut told");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].why, MsgPassingCommunication::ConnectionReason::TooSlow);
+  EXPECT_NE(cut[0].reason.find("so cut for a new peer"), std::string::npos) << cut[0].reason;
   c.stop();
   EXPECT_NE(log.text().find("cuts one whose message under way comes at"), std::string::npos);
 }
