@@ -99,6 +99,9 @@ class MSGPASS_API Comm : public IComm {
   void onFileProgress(Sender::ProgressHandler handler) {
     sender.onFileProgress(std::move(handler));
   }
+  // Acknowledged delivery: called on the send thread for each message its receiver
+  // acknowledged (see Sender::onDelivered); set before `start`.
+  void onDelivered(Sender::DeliveryHandler handler) { sender.onDelivered(std::move(handler)); }
   // Called for every received file that was cut and removed (past a ReceiveOptions limit, a
   // failed write, its connection's end), or refused from a peer that may not send files, with
   // its name and why; set before `start`. On the

@@ -36,6 +36,8 @@ const char* toString(ConnectionReason why) {
       return "too slow";
     case ConnectionReason::NotTrusted:
       return "not trusted";
+    case ConnectionReason::NotAcknowledged:
+      return "not acknowledged";
   }
   return "unknown";
 }

@@ -29,7 +29,8 @@ enum class ConnectionReason {
   BrokenFrame,         // receiving: a file frame this side cannot read
   TooManyConnections,  // receiving: past maxConnectionsPerHost
   TooSlow,             // receiving: a message or block slower than minimumRate
-  NotTrusted           // secured: the handshake failed, or a peer's proof was refused
+  NotTrusted,          // secured: the handshake failed, or a peer's proof was refused
+  NotAcknowledged      // sending, acknowledged: the destination does not acknowledge
 };
 
 struct MSGPASS_API ConnectionEvent {
@@ -63,6 +64,10 @@ struct MSGPASS_API PeerCounters {
   std::uint64_t drops = 0;
   // Sending: connections opened after the first; receiving: connections after the first.
   std::uint64_t reconnects = 0;
+  // Acknowledged delivery. Sending: messages the receiver acknowledged; receiving: messages
+  // and file blocks sent again that were dropped, already taken.
+  std::uint64_t acknowledged = 0;
+  std::uint64_t duplicates = 0;
 };
 
 struct MSGPASS_API CommCounters {

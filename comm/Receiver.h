@@ -87,6 +87,13 @@ struct MSGPASS_API ReceiveOptions {
   // back what it counted.
   std::uint64_t maxFileBytes = std::uint64_t{4} << 30;
   std::uint64_t maxSavedBytes = std::uint64_t{16} << 30;
+  // Acknowledged delivery, for senders that have SendOptions::acknowledged on: each connection
+  // first says that this side acknowledges; a sender that answers so numbers what it sends,
+  // and this side tells it, on the same connection, what is in the receive queue, drops what
+  // it already took from that sender (so the owner gets each message once, in order), keeps
+  // the part file of a file cut by the connection for the sender to go on with, and checks a
+  // file's digest before it is put in place. Senders without it are served as ever.
+  bool acknowledged = false;
 };
 
 // A look at what the peers hold of a Comm's limits now, for monitoring and tests.
@@ -122,6 +129,7 @@ enum class FileDropReason {
   SavedTooMuch,     // past ReceiveOptions::maxSavedBytes
   WriteFailed,      // writing, or putting the file in place, failed (a full disk, say)
   NotAllowed,       // secured: its peer is not among SecurityOptions::fileSenders
+  DigestMismatch,   // acknowledged: the bytes that arrived are not those the sender read
 };
 struct MSGPASS_API FileDropped {
   std::string file;    // the "sendingFile" name the peer gave

@@ -26,6 +26,9 @@ ConnectionReason reasonOf(SendError error) {
       return ConnectionReason::Stopped;
     case SendError::NotTrusted:
       return ConnectionReason::NotTrusted;
+    case SendError::NotAcknowledged:
+      return ConnectionReason::NotAcknowledged;
+    case SendError::DroppedByPeer:
     case SendError::FileUnreadable:
     case SendError::NotCarriable:
     case SendError::TooLong:
@@ -71,6 +74,16 @@ void SendReports::failure(Message msg, SendError error, const std::string& reaso
     DebugLog::write("\n  -- " + name_ + " failure handler threw: " + e.what());
   } catch (...) {
     DebugLog::write("\n  -- " + name_ + " failure handler threw");
+  }
+}
+
+void SendReports::delivered(const Message& msg) const {
+  try {
+    delivered_(msg);
+  } catch (const std::exception& e) {
+    DebugLog::write("\n  -- " + name_ + " delivery handler threw: " + e.what());
+  } catch (...) {
+    DebugLog::write("\n  -- " + name_ + " delivery handler threw");
   }
 }
 
@@ -129,7 +142,8 @@ std::vector<PeerCounters> SendReports::counters() const {
     rows.push_back({peer, tally->messages.load(std::memory_order_relaxed),
                     tally->bytes.load(std::memory_order_relaxed),
                     tally->drops.load(std::memory_order_relaxed),
-                    tally->reconnects.load(std::memory_order_relaxed)});
+                    tally->reconnects.load(std::memory_order_relaxed),
+                    tally->acknowledged.load(std::memory_order_relaxed), 0});
   }
   return rows;
 }

@@ -26,6 +26,7 @@ struct PeerTally {
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> drops{0};
   std::atomic<uint64_t> reconnects{0};
+  std::atomic<uint64_t> acknowledged{0};
   bool opened = false;  // send thread: a connection was opened before
   void wrote(size_t n) { bytes.fetch_add(n, std::memory_order_relaxed); }
   void whole(uint64_t n) { messages.fetch_add(n, std::memory_order_relaxed); }
@@ -41,6 +42,11 @@ class SendReports {
   void onProgress(Sender::ProgressHandler handler);
   Sender::ProgressHandler progressHandler() const;
   void onConnectionEvent(ConnectionEventHandler handler) { event_ = std::move(handler); }
+  // Read by the send thread once started.
+  void onDelivered(Sender::DeliveryHandler handler) { delivered_ = std::move(handler); }
+  bool tellsDeliveries() const { return static_cast<bool>(delivered_); }
+  // An acknowledged message, counted in `tally` and told to the delivery handler.
+  void delivered(const Message& msg) const;
 
   // A message that is not delivered, counted as a drop of `tally`, or of the destination in its
   // "to" when none is given.
@@ -64,6 +70,7 @@ class SendReports {
   Sender::FailureHandler failure_;
   Sender::ProgressHandler progress_;
   ConnectionEventHandler event_;  // read by the send thread once started
+  Sender::DeliveryHandler delivered_;  // likewise
   mutable std::mutex talliesMutex_;
   std::map<std::string, std::unique_ptr<PeerTally>> tallies_;
 };

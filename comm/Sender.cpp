@@ -77,6 +77,10 @@ const char* toString(SendError error) {
       return "message too long";
     case SendError::NotTrusted:
       return "not trusted";
+    case SendError::NotAcknowledged:
+      return "not acknowledged";
+    case SendError::DroppedByPeer:
+      return "dropped by the receiver";
   }
   return "unknown";
 }
@@ -106,6 +110,10 @@ std::vector<PeerCounters> Sender::counters() const {
 
 void Sender::onFileProgress(ProgressHandler handler) {
   loop_->reports().onProgress(std::move(handler));
+}
+
+void Sender::onDelivered(DeliveryHandler handler) {
+  loop_->reports().onDelivered(std::move(handler));
 }
 
 void Sender::console(std::shared_ptr<Utilities::Console> console) {

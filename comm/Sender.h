@@ -38,6 +38,13 @@ enum class SendError {
                    // has more attributes than maxAttributes
   NotTrusted,      // secured: the handshake failed, the peer's proof was refused or it
                    // refused ours, or it did not answer one in time (the reason says which)
+  // Acknowledged: the destination does not acknowledge (a receiver without acknowledged
+  // delivery, or one that did not say it does within the connect time-out); nothing was
+  // written to it.
+  NotAcknowledged,
+  // Acknowledged: the receiver took the file and dropped it (its digest did not match what
+  // arrived, a limit cut it, or its peer may not send files); the reason is the receiver's.
+  DroppedByPeer,
 };
 MSGPASS_API const char* toString(SendError error);
 
@@ -91,6 +98,17 @@ struct MSGPASS_API SendOptions {
   // what a receiver with default ReceiveOptions takes; more are refused at the post (TooLong),
   // for the same reason. 0: no bound.
   size_t maxAttributes = 10'000;
+  // Acknowledged delivery, for receivers that have ReceiveOptions::acknowledged on (PROTOCOL.md
+  // tells how the two agree). Every message and file block is kept until the receiver says it
+  // is in its receive queue (or, for a block, on its way to the disk); a connection that fails
+  // is opened again and what was not acknowledged is sent again, in order, and the receiver
+  // drops what it already took, so its owner gets each message once. Only what is still not
+  // acknowledged when the reconnect window has passed is reported, with the reason; a file cut
+  // by a connection goes on from its last acknowledged block. What is kept counts against
+  // maxQueuedBytes until it is acknowledged, so a full window holds `postMessage` back. A
+  // destination that does not acknowledge is told by the first connection: what was posted
+  // to it is reported as NotAcknowledged and nothing is written to it.
+  bool acknowledged = false;
 };
 
 // The sending half of a Comm. Owners post messages from any thread; one send thread writes
@@ -126,6 +144,8 @@ class MSGPASS_API Sender {
  public:
   using FailureHandler = std::function<void(const SendFailure&)>;
   using ProgressHandler = std::function<void(const FileProgress&)>;
+  // Acknowledged delivery: a message (or a file's message) its receiver acknowledged.
+  using DeliveryHandler = std::function<void(const Message&)>;
   // Looks up `address` and `port` as Sockets::SocketConnecter::resolve does: 0 and the list,
   // or the resolution error code. Runs on a lookup thread, which may outlive the Sender.
   using Resolver = std::function<int(const std::string& address, size_t port, addrinfo** list)>;
@@ -156,6 +176,11 @@ class MSGPASS_API Sender {
   // sent so far; the last call comes once its closing header is written, with the whole file.
   // Read as each file is opened; without a handler nothing is tracked. Keep it short.
   void onFileProgress(ProgressHandler handler);
+  // Acknowledged delivery: called on the send thread for every message its receiver has
+  // acknowledged, in posting order per destination; set before `start`. Without a handler the
+  // counters still count them (PeerCounters::acknowledged). Keep it short; what it throws is
+  // caught and logged.
+  void onDelivered(DeliveryHandler handler);
   // Where the console lines go (verbose traces, files that cannot be opened); set before
   // `start`. Shared with its owner, who may point it elsewhere at any time.
   void console(std::shared_ptr<Utilities::Console> console);

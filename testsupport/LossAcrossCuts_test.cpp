@@ -75,9 +75,11 @@ void takeAll(Comm& receiver, std::vector<int>& got) {
 // The sender posts its messages in batches, one more than there are cuts. Each batch is posted
 // whole while the relay holds the stream back, so it goes over one connection, which the relay
 // cuts somewhere inside it (at a different place in a message each time); the next batch
-// starts once both Comms have seen that connection end, so no two connections overlap and the
-// receiver's order is the posting order. The last batch goes uncut and the sender stops.
-TEST(LossAcrossCuts, EveryMessageArrivesInOrderOnceOrIsReportedOrIsLostSilently) {
+// starts once both Comms have seen that connection end. Within a batch the sender connects
+// again for what it had not written, and the receiver may queue the new connection's messages
+// before the last ones of the old: a plain stream keeps no order across connections, so only
+// uniqueness is checked. The last batch goes uncut and the sender stops.
+TEST(LossAcrossCuts, EveryMessageArrivesOnceOrIsReportedOrIsLostSilently) {
   Tally tally;
   Comm receiver(at(0), "receiver");
   receiver.onConnectionEvent([&](const ConnectionEvent& e) { tally.event(e); });
@@ -119,9 +121,9 @@ TEST(LossAcrossCuts, EveryMessageArrivesInOrderOnceOrIsReportedOrIsLostSilently)
     takeAll(receiver, got);
   }
 
-  for (size_t i = 1; i < got.size(); ++i) {
-    ASSERT_LT(got[i - 1], got[i]) << "out of order or twice, at " << i;
-  }
+  std::vector<int> sorted = got;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a message twice";
   std::lock_guard<std::mutex> lock(tally.mutex);
   const std::set<int> failed(tally.failed.begin(), tally.failed.end());
   EXPECT_EQ(failed.size(), tally.failed.size()) << "a message was reported twice";
