@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "comm/Acknowledging.h"
 #include "comm/FileReceiver.h"
 #include "message/MessageText.h"
 #include "support/Logger.h"
@@ -136,15 +137,88 @@ void Connection::publish() {
   messages_ = 0;
   if (drops_ != 0) row_->drops.fetch_add(drops_, std::memory_order_relaxed);
   drops_ = 0;
+  if (duplicates_ != 0) row_->duplicates.fetch_add(duplicates_, std::memory_order_relaxed);
+  duplicates_ = 0;
 }
 
 void Connection::flush() {
-  if (count == 0) return;
+  if (count == 0) {
+    tellTaken();
+    return;
+  }
   messages_ += count;
   publish();  // before the owner can see the messages
-  recvQ->enQ(MessageTexts{std::move(arrived), identity_});
+  MessageTexts batch{std::move(arrived), identity_};
+  if (!enqueue(std::move(batch), batchLast_)) giveBack(batch.texts);
   arrived.clear();
   count = 0;
+}
+
+void Connection::giveBack(std::string_view texts) {
+  if (!recvQ->counted()) return;
+  Utilities::ByteBudget& queued = limits->queued;
+  while (!texts.empty()) {
+    const size_t n = firstText(texts);
+    queued.give(queueCharge(queued, n));
+    texts.remove_prefix(n);
+  }
+}
+
+template <class Item>
+bool Connection::enqueue(Item&& item, std::uint64_t upTo) {
+  if (sender_.empty()) {
+    recvQ->enQ(std::forward<Item>(item));
+    return true;
+  }
+  const bool ours =
+      limits->senders->commit(sender_, token_, upTo, [&] { recvQ->enQ(std::forward<Item>(item)); });
+  if (!ours) {
+    // What it read goes nowhere: the sender sends it again on the connection that took over.
+    if (!supplanted_) {
+      DebugLog::write("\n  -- " + name + " ended a connection of a sender that connected again");
+      if (socket_ != nullptr) socket_->shutDown();
+    }
+    supplanted_ = true;
+    return false;
+  }
+  taken_ = std::max(taken_, upTo);
+  tellTaken();
+  return true;
+}
+
+void Connection::tellTaken() {
+  if (sender_.empty() || taken_ <= told_ || supplanted_ || socket_ == nullptr) return;
+  const std::string line = Acknowledging::ackLine(taken_);
+  told_ = taken_;
+  // A sender that reads no acknowledgements holds this thread here, as one that reads no
+  // replies would: the idle rules and `stop` end it.
+  socket_->send(line.size(), line.data());
+}
+
+void Connection::tellDropped(const std::string& why) {
+  if (sender_.empty() || supplanted_ || socket_ == nullptr) return;
+  // Taken, as far as the sender is concerned: sending it again would meet the same end.
+  if (!limits->senders->commit(sender_, token_, unit_, [] {})) return;
+  taken_ = unit_;
+  const std::string line = Acknowledging::droppedLine(unit_, why);
+  socket_->send(line.size(), line.data());
+  tellTaken();
+}
+
+bool Connection::hello(std::string_view text) {
+  firstText_ = false;
+  std::string sender;
+  std::uint64_t first = 0;
+  if (!limits->senders || !Acknowledging::readSenderHello(text, sender, first)) return false;
+  sender_ = std::move(sender);
+  token_ = limits->senders->newToken();
+  unit_ = first - 1;
+  taken_ = limits->senders->join(sender_, first, token_);
+  told_ = first - 1;
+  // What it sends again and this side had taken: said at once, as the acknowledgement may
+  // have been lost with the old connection.
+  tellTaken();
+  return true;
 }
 
 bool Connection::roomFor(size_t n) {
@@ -186,8 +260,12 @@ bool Connection::connected(Socket& sock) {
   peer_.clear();
   identity_.reset();
   row_ = nullptr;
-  messages_ = drops_ = 0;
+  messages_ = drops_ = duplicates_ = 0;
   published_ = in.received();
+  firstText_ = true;
+  sender_.clear();
+  token_ = unit_ = taken_ = told_ = batchLast_ = 0;
+  supplanted_ = false;
   const bool secured = limits->security != nullptr;
   if (!limits->connectionEvent && !limits->peers && !secured) return true;
   std::string host;
@@ -280,6 +358,11 @@ void Connection::serve(Socket& sock) {
     DebugLog::write("\n  -- terminating ClientHandler thread");
     return;
   }
+  socket_ = &sock;
+  // Said first, so a sender that wants acknowledgements knows it gets them before it writes.
+  if (limits->senders) {
+    sock.send(Acknowledging::ReceiverHello.size(), Acknowledging::ReceiverHello.data());
+  }
   sock.progressed();  // idle, for the listener, from the start until a message comes
   const std::chrono::milliseconds idle = limits->options.idleTimeout;
   if (idle.count() > 0) sock.setReceiveTimeout(idle);
@@ -291,16 +374,19 @@ void Connection::serve(Socket& sock) {
     evicted = sock.evicted();
     evictedSlow = sock.evictedSlow();
     closed();
+    socket_ = nullptr;
     throw;
   }
   evicted = sock.evicted();
   evictedSlow = sock.evictedSlow();
   closed();
+  socket_ = nullptr;
   DebugLog::write("\n  -- terminating ClientHandler thread");
 }
 
 bool Connection::serveNext(Socket& sock) {
   if (count == BatchMost || arrived.size() >= BatchBytes) flush();
+  if (supplanted_) return false;
   std::string_view text;
   if (!in.takeWhole(text)) {
     sock.underWay(in.holdsPart());  // told before the owner sees what came, as fill tells it
@@ -321,6 +407,8 @@ bool Connection::onNoText(Socket& sock) {
 }
 
 bool Connection::onText(Socket& sock, std::string_view text) {
+  if (firstText_ && hello(text)) return true;
+  firstText_ = false;
   const ClientHandler::TextKeys keys = ClientHandler::keysOf(text);
   const size_t mostAttributes = limits->options.maxAttributes;
   if (mostAttributes != 0 && keys.attributes > mostAttributes) {
@@ -346,10 +434,13 @@ bool Connection::onText(Socket& sock, std::string_view text) {
     receiveFile(sock, Message::fromString(text), text, std::move(header));
     // A broken frame, a limit or the connection's end ends it here: no byte after is taken.
     if (ending != Ending::None) return false;
+  } else if (!sender_.empty() && ++unit_ <= taken_) {
+    ++duplicates_;  // sent again, and taken before
   } else {
     if (!roomFor(text.size())) return false;
     arrived.append(text);
     ++count;
+    batchLast_ = unit_;
     // Empty messages, as keep-alives, are no progress: they keep no idle connection open.
     if (text.find_first_not_of("\r\n") != std::string_view::npos) sock.progressed();
   }
@@ -360,16 +451,29 @@ bool Connection::onText(Socket& sock, std::string_view text) {
 
 bool Connection::receiveFile(Socket& socket, Message msg, std::string_view firstHeader,
                              MemoryCharge header) {
-  const std::string refusal = refusedFile();
+  const bool numbered = !sender_.empty();
+  const std::uint64_t first = numbered ? ++unit_ : 0;
+  // A file is acknowledged once whole, so one sent again was taken whole or not at all.
+  const bool again = numbered && first <= taken_;
+  const std::string refusal = again ? std::string() : refusedFile();
   if (!refusal.empty() && limits->peers) limits->peers->fileRefused();
+  const FileMode mode = again ? FileMode::Again : numbered ? FileMode::Verify : FileMode::Save;
   FileReceiver file(in, *limits, *console_, name, std::move(msg), firstHeader, std::move(header),
-                    refusal);
+                    refusal, mode);
   ending = file.read(socket);
+  if (numbered) unit_ = first + file.frames() - 1;
   // A broken frame, or a peer holding more than its share, ends the connection.
   if (endsConnection(ending)) endConnection(socket, ending);
   ReceivedFile received = file.finish();
   if (received.cut) ++drops_;
-  return received.saved && queueNotice(received);
+  if (again) {
+    duplicates_ += file.frames();
+    return false;
+  }
+  if (received.saved) return queueNotice(received);
+  // Whole but not kept: the sender hears why, and does not send it again.
+  if (numbered && ending == Ending::None) tellDropped(received.why);
+  return false;
 }
 
 bool Connection::queueNotice(ReceivedFile& file) {
@@ -377,15 +481,17 @@ bool Connection::queueNotice(ReceivedFile& file) {
     ++messages_;
     publish();
     file.notice.peerIdentity(identity_);
-    recvQ->enQ(std::move(file.notice));  // not read by this handler: nothing to count it by
-    return true;
+    // Not read by this handler: nothing to count it by.
+    return enqueue(std::move(file.notice), unit_);
   }
   // Queued as the text it came as, counted against the queue as other messages are.
   if (!roomFor(file.noticeText.size())) return false;
   ++messages_;
   publish();
-  recvQ->enQ(MessageTexts{std::move(file.noticeText), identity_});
-  return true;
+  MessageTexts notice{std::move(file.noticeText), identity_};
+  if (enqueue(std::move(notice), unit_)) return true;
+  giveBack(notice.texts);
+  return false;
 }
 
 }  // namespace MsgPassingCommunication::Receiving

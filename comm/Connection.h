@@ -51,6 +51,19 @@ class Connection {
   std::string_view readText(Sockets::Socket& socket);
   bool queueNotice(ReceivedFile& file);
   void flush();
+  // Acknowledged delivery. The connection's first text, when it is a sender's hello: joins
+  // the sender's stream.
+  bool hello(std::string_view text);
+  // Queues `item`, which brings every unit up to `upTo` (when acknowledged), and says so to
+  // the sender; false when another connection of the sender has taken over from this one.
+  template <class Item>
+  bool enqueue(Item&& item, std::uint64_t upTo);
+  // Writes back that every unit up to taken_ is taken, unless it was said.
+  void tellTaken();
+  // The file that ended at unit_ was taken and dropped, for `why`.
+  void tellDropped(const std::string& why);
+  // Gives back the room in the receive queue of texts that were not queued after all.
+  void giveBack(std::string_view texts);
   // Holds room in the receive queue for `n` more bytes, first queueing what arrived and then
   // waiting if there is none; false when the receiver is going.
   bool roomFor(size_t n);
@@ -90,6 +103,17 @@ class Connection {
   std::uint64_t messages_ = 0;   // not yet published to row_
   std::uint64_t published_ = 0;  // of in.received()
   std::uint64_t drops_ = 0;
+  // Acknowledged delivery, of one connection.
+  Sockets::Socket* socket_ = nullptr;  // while served
+  bool firstText_ = true;
+  std::string sender_;  // whose stream it carries; empty: a plain one
+  std::uint64_t token_ = 0;
+  std::uint64_t unit_ = 0;       // of the last text or frame read
+  std::uint64_t taken_ = 0;      // every unit up to it is taken
+  std::uint64_t told_ = 0;       // every unit up to it was said to be taken
+  std::uint64_t batchLast_ = 0;  // the last unit among `arrived`
+  bool supplanted_ = false;      // another connection of its sender took over
+  std::uint64_t duplicates_ = 0;
 };
 
 }  // namespace MsgPassingCommunication::Receiving

@@ -7,11 +7,13 @@
 #include <system_error>
 #include <utility>
 
+#include "comm/Acknowledging.h"
 #include "comm/FilePaths.h"
 #include "comm/SendBudgets.h"
 #include "comm/SendReports.h"
 #include "filesystem/Path.h"
 #include "support/Logger.h"
+#include "support/StringHelpers.h"
 #include "support/SystemError.h"
 
 namespace MsgPassingCommunication::Sending {
@@ -76,7 +78,7 @@ void Destination::prepareConnect() {
 
 void Destination::connected() {
   if (!context.security) {
-    opened();
+    ready();
     return;
   }
   shake = std::make_unique<Secure::Handshake>(context.security, Secure::Handshake::Role::Client,
@@ -92,7 +94,7 @@ void Destination::stepHandshake() {
     case Secure::Handshake::Step::Done:
       conn.secure(shake->channel());
       shake.reset();
-      opened();
+      ready();
       return;
     case Secure::Handshake::Step::WantRead:
       shakeWantsWrite = false;
@@ -117,10 +119,65 @@ void Destination::notTrusted(const std::string& why) {
   fail(SendError::NotTrusted, reason);
 }
 
+void Destination::ready() {
+  if (!context.acknowledged()) {
+    opened();
+    return;
+  }
+  state = State::Greeting;
+  heard.clear();
+  deadline = Clock::now() + context.connectLimit();
+  DebugLog::write("\n  -- waiting for " + text + " to say that it acknowledges");
+  greet();  // it may have said so already
+}
+
+void Destination::greet() {
+  using Acknowledging::ReceiverHello;
+  char scratch[256];
+  while (heard.size() < ReceiverHello.size()) {
+    const ssize_t n = conn.recvStream(sizeof(scratch), scratch);
+    if (n < 0 && Sockets::Platform::wouldBlock(Sockets::Platform::lastError())) break;
+    if (n <= 0) {
+      // Refused for room, or stopping: tried again as a failed connect is.
+      lostAcknowledged(SendError::ConnectFailed,
+                       text + " closed the connection before it said that it acknowledges");
+      return;
+    }
+    heard.append(scratch, static_cast<size_t>(n));
+  }
+  const size_t have = std::min(heard.size(), ReceiverHello.size());
+  if (std::string_view(heard).substr(0, have) != ReceiverHello.substr(0, have)) {
+    notAcknowledged(text + " does not acknowledge: it wrote something else first");
+    return;
+  }
+  if (have < ReceiverHello.size()) return;
+  heard.erase(0, ReceiverHello.size());
+  // Alone on a new connection, so the kernel takes it whole.
+  const std::string hello = Acknowledging::senderHello(context.instance, acknowledgedTo + 1);
+  const ssize_t n = conn.sendAvailable(hello.size(), hello.data());
+  if (n != static_cast<ssize_t>(hello.size())) {
+    lostAcknowledged(SendError::WriteFailed, "writing to " + text + " failed");
+    return;
+  }
+  opened();
+  readLines();
+}
+
+void Destination::notAcknowledged(const std::string& why) {
+  DebugLog::write("\n  -- " + why);
+  backoff.end(Clock::now());  // another try would meet the same receiver
+  context.reports->refused(text, ConnectionReason::NotAcknowledged, why);
+  fail(SendError::NotAcknowledged, why);
+}
+
 void Destination::opened() {
   state = State::Open;
   deadline = Clock::now() + context.writeLimit();
-  backoff.end(Clock::now());
+  waitedSince = Clock::now();
+  // Sending again what a lost connection had not acknowledged, the tries end only once the
+  // receiver acknowledges some of it: one that takes it and fails each time is not tried for
+  // ever.
+  if (!resending) backoff.end(Clock::now());
   DebugLog::write("\n  connected to " + text);
   answerConnects(true);
   context.reports->connected(text, tally);
@@ -194,6 +251,9 @@ void Destination::checkDeadline(Clock::time_point now) {
   if (state == State::Connecting) {
     connectFailed(SendError::ConnectTimedOut,
                   "connect to " + text + " gave up after " + millis(context.connectLimit()));
+  } else if (state == State::Greeting) {
+    notAcknowledged(text + " did not say within " + millis(context.connectLimit()) +
+                    " that it acknowledges: a receiver without acknowledged delivery?");
   } else if (state == State::Securing) {
     // A peer that does not speak the secured protocol (a plain receiver) may never answer.
     notTrusted("TLS handshake failed: not done within " + millis(context.handshakeLimit()));
@@ -215,9 +275,25 @@ void Destination::checkDeadline(Clock::time_point now) {
       deadline = now + context.writeLimit();
       return;
     }
-    fail(SendError::WriteTimedOut,
-         text + " took no bytes for " + millis(context.writeLimit()) + "; connection cut");
+    const std::string reason =
+        text + " took no bytes for " + millis(context.writeLimit()) + "; connection cut";
+    if (context.acknowledged()) {
+      lostAcknowledged(SendError::WriteTimedOut, reason);
+    } else {
+      fail(SendError::WriteTimedOut, reason);
+    }
   }
+}
+
+bool Destination::waitsTooLong(Clock::time_point now) const {
+  return state == State::Open && context.acknowledged() && !held.empty() && !blocked &&
+         now - waitedSince >= context.writeLimit();
+}
+
+void Destination::checkAcknowledgements(Clock::time_point now) {
+  if (!waitsTooLong(now)) return;
+  lostAcknowledged(SendError::WriteTimedOut, text + " acknowledged nothing for " +
+                                                 millis(context.writeLimit()) + "; connection cut");
 }
 
 // ---- The open connection
@@ -232,7 +308,16 @@ void Destination::refresh() {
       close(ConnectionReason::None, "it wrote back too much; replaced by a new connection");
     }
   } else if (peerClosed()) {
-    close(ConnectionReason::PeerClosed, text + " closed the connection");
+    closedByPeer();
+  }
+}
+
+void Destination::closedByPeer() {
+  const std::string reason = text + " closed the connection";
+  if (context.acknowledged() && holds()) {
+    lostAcknowledged(SendError::WriteFailed, reason);
+  } else {
+    close(ConnectionReason::PeerClosed, reason);
   }
 }
 
@@ -247,6 +332,11 @@ bool Destination::peerClosed() {
     const ssize_t n = conn.recvStream(sizeof(scratch), scratch);
     if (n == 0) return true;
     if (n < 0) return !Sockets::Platform::wouldBlock(Sockets::Platform::lastError());
+    if (context.acknowledged()) {
+      heard.append(scratch, static_cast<size_t>(n));
+      if (!readLines()) return false;  // it failed the destination, which is closed now
+      continue;
+    }
     heardBack += static_cast<uint64_t>(n);
     if (heardBack > kHeardBackBytes) {
       // Reading a peer that keeps writing would keep this thread busy for nothing.
@@ -272,7 +362,8 @@ void Destination::cut(std::vector<Message>& lost, ConnectionReason why, const st
   const uint64_t upTo = writtenUpTo();
   const uint64_t acknowledged = upTo - std::min<uint64_t>(upTo, left);
   for (auto& s : sent) {
-    if (s.end <= acknowledged) continue;
+    // Acknowledged delivery reports from what it holds, not from what the kernel took.
+    if (s.end <= acknowledged || context.acknowledged()) continue;
     if (s.file) {
       lost.push_back(std::move(*s.file));
     } else if (s.start >= base && s.end <= base + outPos) {
@@ -294,6 +385,13 @@ void Destination::append(std::string_view bytes, bool charged) {
   const uint64_t start = base + out.size();
   out.append(bytes);
   inFlight.push_back({start, base + out.size(), charged, nullptr});
+}
+
+void Destination::appendHeld(std::string kept, bool charged) {
+  append(kept, false);  // its charge goes with what is held
+  if (held.empty()) waitedSince = Clock::now();
+  held.push_back({nextUnit, nextUnit, std::move(kept), nullptr, charged});
+  ++nextUnit;
 }
 
 void Destination::write() {
@@ -358,7 +456,12 @@ void Destination::fill() {
   if (outPos == out.size() && waiting.empty() && !file) return;
   while (out.size() - outPos < kBatchBytes) {
     if (file) {
-      if (!file->appendTo(out, kBatchBytes, base)) continue;
+      const bool finished = file->appendTo(out, kBatchBytes, base);
+      if (context.acknowledged()) {
+        nextUnit = fileUnit + file->frames();
+        held.back().last = nextUnit - 1;
+      }
+      if (!finished) continue;
       const uint64_t end = base + out.size();
       inFlight.push_back({end, end, false, std::make_unique<Message>(std::move(file->message()))});
       file.reset();
@@ -366,17 +469,22 @@ void Destination::fill() {
     }
     if (waiting.empty()) return;
     Outgoing o = std::move(waiting.front().o);
-    const std::string bytes = std::move(waiting.front().text);
+    std::string bytes = std::move(waiting.front().text);
+    const uint64_t fromBlock = waiting.front().fromBlock;
     waiting.pop_front();
     if (o.kind == Outgoing::Kind::File) {
-      openFile(o);
+      openFile(o, fromBlock);
       continue;
     }
-    append(bytes, o.charged);
+    if (context.acknowledged()) {
+      appendHeld(std::move(bytes), o.charged);
+    } else {
+      append(bytes, o.charged);
+    }
   }
 }
 
-void Destination::openFile(Outgoing& o) {
+void Destination::openFile(Outgoing& o, uint64_t fromBlock) {
   Message& msg = *o.msg;
   std::string fileSpec;
   std::ifstream in = openToSend(msg, fileSpec);
@@ -393,8 +501,23 @@ void Destination::openFile(Outgoing& o) {
     progress.push_back(
         {FileProgress{msg.file(), text, 0, ignored ? 0 : size}, std::move(handler), {}});
   }
+  std::unique_ptr<Message> kept;
+  if (context.acknowledged()) kept = std::make_unique<Message>(msg);
   file = std::make_unique<FileFraming::FileSource>(std::move(msg), std::move(in), *context.console);
+  if (context.acknowledged() && !file->resumeAt(fromBlock)) {
+    file.reset();
+    if (tracked) progress.pop_back();
+    report(std::move(*kept), SendError::FileUnreadable,
+           fileSpec + " is shorter than the part of it already delivered");
+    return;
+  }
   if (tracked) file->track(&progress.back().marks);
+  if (context.acknowledged()) {
+    // Its last unit is at least the next one until its frames are counted.
+    if (held.empty()) waitedSince = Clock::now();
+    held.push_back({nextUnit - fromBlock, nextUnit, {}, std::move(kept), false});
+    fileUnit = nextUnit;
+  }
 }
 
 void Destination::forgetAcknowledged() {
@@ -442,6 +565,10 @@ void Destination::compact() {
 }
 
 void Destination::connectionLost(const std::string& reason) {
+  if (context.acknowledged()) {
+    lostAcknowledged(SendError::WriteFailed, reason);
+    return;
+  }
   const bool hasFile =
       file != nullptr || std::any_of(inFlight.begin(), inFlight.end(),
                                      [](const auto& w) { return w.file != nullptr; });
@@ -474,6 +601,7 @@ void Destination::connectionLost(const std::string& reason) {
 void Destination::fail(SendError error, const std::string& reason) {
   answerConnects(false);
   std::vector<Message> lost;
+  takeHeld(lost);
   // Those written whole but not acknowledged come first: they were posted first.
   if (state == State::Open) {
     cut(lost, reasonOf(error), reason);
@@ -488,6 +616,126 @@ void Destination::fail(SendError error, const std::string& reason) {
   lookup.reset();
   close(reasonOf(error), reason);
   for (auto& msg : lost) report(std::move(msg), error, reason);
+}
+
+void Destination::takeHeld(std::vector<Message>& lost) {
+  if (!context.acknowledged()) return;
+  // All that is framed is held: what is in flight and the file under way are among it.
+  size_t give = 0;
+  for (Held& h : held) {
+    if (h.file) {
+      lost.push_back(std::move(*h.file));
+      continue;
+    }
+    if (h.charged) give += SendBudgets::chargeFor(budget, h.text.size());
+    lost.push_back(Message::fromString(h.text));
+  }
+  if (give != 0) budget->give(give);
+  held.clear();
+  inFlight.clear();
+  file.reset();
+  progress.clear();
+}
+
+void Destination::lostAcknowledged(SendError error, const std::string& reason) {
+  requeue();
+  if (state == State::Open) {
+    close(reasonOf(error), reason);
+  } else {
+    close(ConnectionReason::None);
+  }
+  DebugLog::write("\n  -- " + reason + "; what it had not acknowledged goes again");
+  if (retryLater(error, reason)) return;
+  fail(error, reason + triedFor());
+}
+
+void Destination::requeue() {
+  std::deque<Waiting> again;
+  for (Held& h : held) {
+    Waiting w;
+    if (h.file) {
+      w.o.kind = Outgoing::Kind::File;
+      w.o.msg = std::move(h.file);
+      if (acknowledgedTo >= h.first) w.fromBlock = acknowledgedTo - h.first + 1;
+    } else {
+      w.o.charged = h.charged;
+      w.text = std::move(h.text);
+    }
+    again.push_back(std::move(w));
+  }
+  resending = resending || !held.empty();
+  for (Waiting& w : waiting) again.push_back(std::move(w));
+  waiting = std::move(again);
+  held.clear();
+  inFlight.clear();
+  file.reset();
+  progress.clear();
+  sent.clear();
+  base += out.size();
+  std::string().swap(out);
+  outPos = 0;
+  blocked = false;
+  heard.clear();
+  nextUnit = acknowledgedTo + 1;
+}
+
+bool Destination::readLines() {
+  using Acknowledging::BackLine;
+  size_t at = 0;
+  for (size_t end = heard.find('\n'); end != std::string::npos; end = heard.find('\n', at)) {
+    const BackLine line = Acknowledging::readBackLine(std::string_view(heard).substr(at, end - at));
+    at = end + 1;
+    if (line.kind == BackLine::Kind::Broken || line.unit >= nextUnit) {
+      notAcknowledged(text + " wrote what is not an acknowledgement of what was sent to it");
+      return false;
+    }
+    if (line.kind == BackLine::Kind::Ack) {
+      acknowledge(line.unit);
+    } else {
+      droppedByPeer(line.unit, line.reason);
+    }
+  }
+  heard.erase(0, at);
+  if (heard.size() > Acknowledging::LongestLine) {
+    notAcknowledged(text + " wrote a line longer than any acknowledgement");
+    return false;
+  }
+  return true;
+}
+
+void Destination::acknowledge(uint64_t unit) {
+  if (unit <= acknowledgedTo) return;
+  acknowledgedTo = unit;
+  const Clock::time_point now = Clock::now();
+  waitedSince = now;
+  resending = false;
+  backoff.end(now);
+  size_t give = 0;
+  uint64_t count = 0;
+  const bool tell = context.reports->tellsDeliveries();
+  while (!held.empty() && held.front().last <= unit) {
+    Held& h = held.front();
+    if (file && held.size() == 1) break;  // the file still being framed
+    if (h.charged) give += SendBudgets::chargeFor(budget, h.text.size());
+    ++count;
+    if (tell) context.reports->delivered(h.file ? *h.file : Message::fromString(h.text));
+    held.pop_front();
+  }
+  if (give != 0) budget->give(give);
+  if (count != 0) tally.acknowledged.fetch_add(count, std::memory_order_relaxed);
+}
+
+void Destination::droppedByPeer(uint64_t unit, const std::string& reason) {
+  // Told once the file's last unit came, before the acknowledgement that covers it.
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->last < unit) continue;
+    if (!it->file || it->last != unit || (file && std::next(it) == held.end())) return;
+    Message msg = std::move(*it->file);
+    held.erase(it);
+    report(std::move(msg), SendError::DroppedByPeer,
+           text + " dropped the file: " + Utilities::printable(reason));
+    return;
+  }
 }
 
 void Destination::takeLost(std::vector<Message>& lost) {

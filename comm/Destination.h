@@ -43,6 +43,8 @@ struct SendContext {
   SendReports* reports = nullptr;
   std::shared_ptr<Utilities::Console> console;
   std::shared_ptr<const Secure::Context> security;  // null: plain connections
+  std::string instance;  // acknowledged: this sender's name in its hellos, new each start
+  bool acknowledged() const { return active.acknowledged; }
   std::chrono::milliseconds connectLimit() const {
     return stopping ? std::min(active.connectTimeout, active.stopGrace) : active.connectTimeout;
   }
@@ -82,7 +84,9 @@ struct Progressing {
 
 struct Destination {
   // Securing: connected, its handshake under way; nothing is written before it is done.
-  enum class State { Closed, Resolving, Connecting, Securing, Open };
+  // Greeting (acknowledged): connected and secured, waiting for the receiver to say that it
+  // acknowledges; nothing is written before it has.
+  enum class State { Closed, Resolving, Connecting, Securing, Greeting, Open };
   // A framed message whose bytes are not all written yet. A plain message is told by its
   // bytes, which stay in `out` until its peer has acknowledged them.
   struct Written {
@@ -97,6 +101,15 @@ struct Destination {
   struct Waiting {
     Outgoing o;
     std::string text;
+    uint64_t fromBlock = 0;  // acknowledged: a file sent again, its blocks before acknowledged
+  };
+  // Acknowledged: framed and not yet acknowledged, in unit order; held until its last unit is.
+  struct Held {
+    uint64_t first;  // its units; a file's first is that of its block 0
+    uint64_t last;
+    std::string text;               // a plain message's bytes
+    std::unique_ptr<Message> file;  // a file's message
+    bool charged;                   // a plain one holds chargeFor(text.size()) of `budget`
   };
   // Written whole, and not yet known to be acknowledged by the peer.
   struct Sent {
@@ -112,6 +125,8 @@ struct Destination {
 
   bool framing() const { return outPos < out.size() || file != nullptr; }
   bool hasWork() const { return framing() || !waiting.empty(); }
+  // Work, or acknowledgements still to come: the destination is not done with.
+  bool holds() const { return hasWork() || !held.empty(); }
   uint64_t writtenUpTo() const { return base + outPos; }
 
   // Connecting.
@@ -134,12 +149,21 @@ struct Destination {
   void answerConnects(bool connected);
   // Fails what has passed its deadline at `now`.
   void checkDeadline(Clock::time_point now);
+  // Acknowledged: an open connection that holds what its receiver has not acknowledged for
+  // the write limit is cut, and what it holds goes again on a new one.
+  bool waitsTooLong(Clock::time_point now) const;
+  void checkAcknowledgements(Clock::time_point now);
 
   // The open connection.
   // Replaces an idle connection that its peer has closed, or that is no longer read.
   void refresh();
   // Reads and drops what the peer wrote on an idle connection; true when it has closed.
+  // Acknowledged, it reads the acknowledgements instead.
   bool peerClosed();
+  // Its peer closed the connection: acknowledged, what it held goes again on a new one.
+  void closedByPeer();
+  // Greeting: reads what the receiver says; opens the connection once it says it acknowledges.
+  void greet();
   // Shuts the connection down and closes it; an open one tells its owner why.
   void close(ConnectionReason why, const std::string& reason = std::string());
   // Closes the connection with a reset, after taking out the messages written whole that its
@@ -149,6 +173,8 @@ struct Destination {
   // Writing.
   // A plain message goes at the end of the out-buffer.
   void append(std::string_view text, bool charged);
+  // As `append`, and held until acknowledged.
+  void appendHeld(std::string text, bool charged);
   // Writes what it can, framing as it goes, until the kernel takes no more or its turn is over.
   void write();
   // Forgets what the peer has acknowledged of what was written, and the bytes of it.
@@ -185,11 +211,35 @@ struct Destination {
   std::shared_ptr<Lookup> lookup;                          // Resolving: the lookup under way
   std::unique_ptr<Secure::Handshake> shake;                // Securing: the handshake under way
   bool shakeWantsWrite = false;
+  // Acknowledged delivery.
+  std::deque<Held> held;
+  uint64_t nextUnit = 1;          // of the next unit framed
+  uint64_t acknowledgedTo = 0;    // every unit up to it is acknowledged
+  uint64_t fileUnit = 0;          // the unit of the first frame of `file` framed here
+  std::string heard;              // what the receiver wrote, not yet read as lines
+  Clock::time_point waitedSince;  // for an acknowledgement, since the last one came
+  bool resending = false;         // what a lost connection held waits to be acknowledged
 
  private:
   // The TCP connect is done: secures the connection when the sender does, or opens it.
   void connected();
+  // Connected and secured: opens it, or first waits for the receiver's word when acknowledged.
+  void ready();
   void opened();
+  // Acknowledged: reads the receiver's lines; false when the connection is done with.
+  bool readBack();
+  bool readLines();
+  void acknowledge(uint64_t unit);
+  void droppedByPeer(uint64_t unit, const std::string& reason);
+  // The destination does not acknowledge as it should: everything is reported, not retried.
+  void notAcknowledged(const std::string& why);
+  // Acknowledged: the connection is gone; what it did not acknowledge goes again on the next,
+  // within the reconnect window.
+  void lostAcknowledged(SendError error, const std::string& reason);
+  // Puts everything not acknowledged back in `waiting`, in order, to be framed again.
+  void requeue();
+  // The messages held, into `lost`, giving back what they held of the budget.
+  void takeHeld(std::vector<Message>& lost);
   // Its handshake failed or timed out: everything it holds is reported, and it is not tried
   // again until the next post.
   void notTrusted(const std::string& why);
@@ -202,7 +252,7 @@ struct Destination {
   void settleWritten();
   // Frames waiting messages and the file under way into `out`, up to a batch.
   void fill();
-  void openFile(Outgoing& o);
+  void openFile(Outgoing& o, uint64_t fromBlock);
   // Drops the bytes of `out` that nothing needs any more: written, and of no message that may
   // still have to be reported.
   void compact();

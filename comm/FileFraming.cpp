@@ -19,11 +19,27 @@ FileSource::FileSource(Message msg, std::ifstream in, Utilities::Console& consol
   fullHeader_ = msg_.toString();
 }
 
+bool FileSource::resumeAt(uint64_t fromBlock) {
+  digest_ = true;
+  uint64_t skip = fromBlock * BlockSize;
+  while (skip > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(skip, piece_.size()));
+    in_.read(piece_.data(), static_cast<std::streamsize>(n));
+    const size_t got = static_cast<size_t>(in_.gcount());
+    hash_.update(piece_.data(), got);
+    if (got < n) return false;
+    skip -= n;
+  }
+  sent_ = fromBlock * BlockSize;
+  return true;
+}
+
 bool FileSource::appendTo(std::string& out, size_t budget, uint64_t base) {
   const size_t start = out.size();
   while (!finished_ && out.size() - start < budget) {
     in_.read(piece_.data(), static_cast<std::streamsize>(piece_.size()));
     const size_t got = static_cast<size_t>(in_.gcount());
+    if (digest_) hash_.update(piece_.data(), got);
     for (size_t at = 0; at < got; at += BlockSize) {
       const size_t n = std::min(BlockSize, got - at);
       appendHeader(out, n);
@@ -32,6 +48,7 @@ bool FileSource::appendTo(std::string& out, size_t budget, uint64_t base) {
       if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, false});
     }
     if (got < piece_.size()) {
+      if (digest_) msg_.attribute(DigestKey, std::string("xxh64:") + hash_.hex());
       appendHeader(out, 0);
       finished_ = true;
       if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, true});
@@ -42,6 +59,7 @@ bool FileSource::appendTo(std::string& out, size_t budget, uint64_t base) {
 
 void FileSource::appendHeader(std::string& out, size_t n) {
   if (verbose_) console_.write("\n  sending file block from \"" + msg_.file() + "\"");
+  ++frames_;
   if (n == BlockSize) {
     out += fullHeader_;
   } else {

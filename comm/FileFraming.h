@@ -10,6 +10,7 @@
 
 #include "message/Message.h"
 #include "support/Console.h"
+#include "support/Digest.h"
 #include "support/Export.h"
 #include "support/StringHelpers.h"
 
@@ -25,6 +26,8 @@ namespace MsgPassingCommunication::FileFraming {
 
 constexpr size_t BlockSize = 1024;  // the largest block a sender produces
 constexpr char HeaderTerminator = '\0';
+// Acknowledged delivery: the closing header's digest of the whole file, "xxh64:<16 hex>".
+constexpr const char* DigestKey = "digest";
 
 inline bool endsFile(const Message& header) {
   return header.contentLength() == 0;
@@ -73,6 +76,13 @@ class FileSource {
   static constexpr size_t PieceSize = size_t{64} * 1024;  // read from the file at once
 
   FileSource(Message msg, std::ifstream in, Utilities::Console& console);
+  // Acknowledged delivery: frames from block `fromBlock` on (the blocks before were
+  // acknowledged), and ends the file with "digest:xxh64:<hex>" of all its bytes in the closing
+  // header; the bytes before `fromBlock` are read here for the digest. False when the file is
+  // shorter now than those blocks.
+  bool resumeAt(uint64_t fromBlock);
+  // Headers appended so far, the closing one included: acknowledged delivery numbers each.
+  uint64_t frames() const { return frames_; }
   // From now on, notes in `marks` where each block ends in the stream.
   void track(std::deque<BlockMark>* marks) { marks_ = marks; }
   // Appends frames to `out`, whose first byte is at stream offset `base`, until about `budget`
@@ -91,6 +101,9 @@ class FileSource {
   std::string fullHeader_;
   bool finished_ = false;
   uint64_t sent_ = 0;
+  uint64_t frames_ = 0;
+  bool digest_ = false;
+  Utilities::Xxh64 hash_;
   std::deque<BlockMark>* marks_ = nullptr;
 };
 

@@ -111,7 +111,7 @@ void BlockWriter::write(std::string& piece) {
 
 FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Console& console,
                            const std::string& who, Message first, std::string_view text,
-                           MemoryCharge header, const std::string& refusal)
+                           MemoryCharge header, const std::string& refusal, FileMode mode)
     : in_(in),
       limits_(limits),
       header_(std::move(header)),
@@ -120,13 +120,18 @@ FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Con
       who_(who),
       fileName_(first.file()),
       verbose_(first.containsKey("verbose")),
-      decoder_(boundsOf(in, limits), std::move(first), text) {
+      decoder_(boundsOf(in, limits), std::move(first), text),
+      mode_(mode) {
   if (!header_.counted()) header_ = MemoryCharge(limits.memory);
   const std::string saveDir = FileSystem::Path::fullPath(FilePaths::shared().savePath);
   const std::string fileSpec =
       FileSystem::Path::fullPath(FilePaths::shared().savePath + "/" + fileName_);
   if (verbose_) {
     console_.write("\n  in receiveFile fileSpec = \"" + Utilities::printable(fileSpec) + "\"");
+  }
+  if (mode_ == FileMode::Again) {
+    writer_.emplace(nullptr, &limits.memory);
+    return;
   }
   if (refusal.empty()) {
     // Written beside its own name and put there once whole, so a cut file leaves nothing.
@@ -161,6 +166,13 @@ bool FileReceiver::holdHeader(MemoryCharge& header, const ReceiveLimits& limits,
 
 FileReceiver::~FileReceiver() = default;
 
+bool FileReceiver::digestMatches() {
+  if (mode_ != FileMode::Verify) return true;
+  const Message& last = decoder_.header();
+  if (!last.containsKey(FileFraming::DigestKey)) return true;  // nothing to check it by
+  return last.value(FileFraming::DigestKey) == "xxh64:" + hash_.hex();
+}
+
 void FileReceiver::blockLine() const {
   if (saving_ && verbose_) {
     console_.write("\n  receiving file block from \"" + Utilities::printable(fileName_));
@@ -185,6 +197,7 @@ Step FileReceiver::readHeader(Socket& socket, Ending& ending) {
     if (ending == Ending::None) ending = Ending::Closed;  // not seen: a text is never empty
     return Step::Broken;
   }
+  ++frames_;
   // A longer header than any before may be parsed and kept in its place.
   if (text.size() > headerHeld_) {
     if (!holdHeader(header_, limits_, text)) {
@@ -204,7 +217,9 @@ Step FileReceiver::readPart(Socket& socket, Ending& ending) {
     std::string_view bytes(data, size);
     while (!bytes.empty() && step != Step::Broken && step != Step::End) {
       step = decoder_.next(bytes);
-      if (step == Step::Block) (*writer_)(decoder_.piece().data(), decoder_.piece().size());
+      if (step != Step::Block) continue;
+      if (mode_ == FileMode::Verify) hash_.update(decoder_.piece().data(), decoder_.piece().size());
+      (*writer_)(decoder_.piece().data(), decoder_.piece().size());
     }
   };
   if (!in_.take(socket, decoder_.wanted(), feed)) ending = in_.why;
@@ -214,16 +229,24 @@ Step FileReceiver::readPart(Socket& socket, Ending& ending) {
 ReceivedFile FileReceiver::finish() {
   ReceivedFile file;
   file.cut = refused_;
-  if (!saving_) return file;
+  if (mode_ == FileMode::Again) return file;
+  if (!saving_) {
+    file.why = refused_ ? "its peer may not send files" : "the save file cannot be opened";
+    return file;
+  }
   writer_->finish();
   if (!whole_) {
     saver_->drop(ending_ == Ending::Closed || ending_ == Ending::Idle
                      ? "the connection ended before the file did"
                      : "the connection was ended for a broken frame or a limit");
+  } else if (!digestMatches()) {
+    file.why = "its digest does not match the bytes that arrived";
+    saver_->drop(file.why, FileDropReason::DigestMismatch);
   } else if (saver_->keep()) {
     file.saved = true;
   }
   file.cut = saver_->dropped();
+  if (file.why.empty() && !file.saved) file.why = "it was cut by a limit or a failed write";
   if (!file.saved) return file;
   // The notice names the file that was saved, also when its header left the name out.
   if (decoder_.headerText().empty()) {

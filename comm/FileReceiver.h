@@ -19,6 +19,7 @@
 #include "sockets/Socket.h"
 #include "support/BlockingQueue.h"
 #include "support/Console.h"
+#include "support/Digest.h"
 
 namespace MsgPassingCommunication::Receiving {
 
@@ -62,6 +63,14 @@ struct ReceivedFile {
   // last header itself.
   std::string noticeText;
   Message notice;
+  std::string why;  // not saved: for the sender, when it acknowledges
+};
+
+// How a received file is taken.
+enum class FileMode {
+  Save,    // saved, as ever
+  Verify,  // acknowledged: saved, and only once its bytes match the closing header's digest
+  Again,   // acknowledged: sent again, and taken before: read to its end and dropped, silently
 };
 
 class FileReceiver {
@@ -74,7 +83,8 @@ class FileReceiver {
   // fileDropped handler as dropped for it, and read to its end.
   FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Console& console,
                const std::string& who, Message first, std::string_view text,
-               MemoryCharge header = MemoryCharge(), const std::string& refusal = {});
+               MemoryCharge header = MemoryCharge(), const std::string& refusal = {},
+               FileMode mode = FileMode::Save);
   FileReceiver(const FileReceiver&) = delete;
   FileReceiver& operator=(const FileReceiver&) = delete;
   ~FileReceiver();
@@ -92,11 +102,15 @@ class FileReceiver {
   // (its text and the message parsed from it), waiting until the idle time-out for a short
   // one; false when there is none.
   static bool holdHeader(MemoryCharge& header, const ReceiveLimits& limits, std::string_view text);
+  // Headers read so far, the first and the closing one included: acknowledged delivery
+  // numbers each.
+  uint64_t frames() const { return frames_; }
 
  private:
   FileFraming::Step readHeader(Sockets::Socket& socket, Ending& ending);
   FileFraming::Step readPart(Sockets::Socket& socket, Ending& ending);
   void blockLine() const;
+  bool digestMatches();
 
   ReadBuffer& in_;
   const ReceiveLimits& limits_;
@@ -113,6 +127,9 @@ class FileReceiver {
   FileFraming::Decoder decoder_;
   Ending ending_ = Ending::None;
   bool whole_ = false;  // its last header and terminator came
+  FileMode mode_;
+  uint64_t frames_ = 1;
+  Utilities::Xxh64 hash_;  // Verify: of the blocks as they came
 };
 
 }  // namespace MsgPassingCommunication::Receiving

@@ -29,6 +29,7 @@ std::vector<PeerCounters> PeerTable::rows() const {
     c.bytes = row.bytes.load(std::memory_order_relaxed);
     c.drops = row.drops.load(std::memory_order_relaxed);
     c.reconnects = row.reconnects.load(std::memory_order_relaxed);
+    c.duplicates = row.duplicates.load(std::memory_order_relaxed);
     out.push_back(std::move(c));
   }
   return out;

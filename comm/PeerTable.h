@@ -32,6 +32,7 @@ class PeerTable {
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> drops{0};
     std::atomic<std::uint64_t> reconnects{0};
+    std::atomic<std::uint64_t> duplicates{0};
     std::uint64_t connections = 0;  // under the table's lock
   };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "comm/Acknowledging.h"
 #include "comm/Inbox.h"
 #include "comm/PeerTable.h"
 #include "sockets/SocketListener.h"
@@ -46,6 +47,8 @@ bool Receiver::start(ClientHandler& handler) {
     limits_->connectionEvent = connectionEvent_;
     limits_->peers = peers_;
     limits_->security = security_;
+    if (limits_->options.acknowledged)
+      limits_->senders = std::make_shared<Acknowledging::Senders>();
   }
   handler.shareLimits(limits_);
   listener_->maxConnections(limits_->options.maxConnections);

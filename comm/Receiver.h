@@ -142,6 +142,9 @@ namespace Receiving {  // the receiving side's own units (comm/Inbox.h, comm/Pee
 class Inbox;
 class PeerTable;
 }  // namespace Receiving
+namespace Acknowledging {
+class Senders;
+}
 
 // What the connections of one Comm share: its options, the counts held against them and who
 // hears of cut files.
@@ -167,6 +170,8 @@ struct MSGPASS_API ReceiveLimits {
   std::shared_ptr<Receiving::PeerTable> peers;  // where the connections count; may be null
   // Every connection proves itself before it is served (null: plain connections).
   std::shared_ptr<const Secure::Context> security;
+  // Acknowledged delivery: what was taken from each sender (null: off).
+  std::shared_ptr<Acknowledging::Senders> senders;
 };
 
 // The texts of messages that arrived together on one connection, one after the other, as a

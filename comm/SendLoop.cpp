@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <new>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -38,6 +40,16 @@ int soonest(int timeout, Clock::time_point deadline, Clock::time_point now) {
 
 thread_local const void* sendThreadOf = nullptr;  // the SendLoop whose send thread this is
 
+// A name for this start of a sender, for its receivers to tell what they took from it: drawn
+// at random, so a restarted process is a new sender.
+std::string newInstance() {
+  std::random_device random;
+  const uint64_t n = (uint64_t{random()} << 32) ^ random();
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(n));
+  return text;
+}
+
 }  // namespace
 
 // What lookup threads share with their loop. A thread that outlives the loop finds no poller
@@ -71,6 +83,7 @@ void SendLoop::options(const SendOptions& options) {
   if (options_.maxConnections == 0) options_.maxConnections = 1;
   maxMessageBytes_.store(options_.maxMessageBytes);
   maxAttributes_.store(options_.maxAttributes);
+  acknowledged_.store(options_.acknowledged);
   budgets_.bound(options_.maxQueuedBytes);
 }
 
@@ -97,7 +110,7 @@ bool SendLoop::onSendThread() const {
 
 // ---- Posters' side
 
-bool SendLoop::writeDirectly(const std::string& to, std::string_view text) {
+bool SendLoop::writeDirectly(const std::string& to, std::string_view text, bool charged) {
   if (sendThreadOf == this) return false;
   if (!sleeping_.load(std::memory_order_relaxed)) return false;
   const int64_t now = Clock::now().time_since_epoch().count();
@@ -122,18 +135,28 @@ bool SendLoop::writeDirectly(const std::string& to, std::string_view text) {
     d.out.append(text);
     d.outPos = d.out.size();
     d.sent.push_back({start, start + text.size(), nullptr});
+    if (context_.acknowledged()) {
+      if (d.held.empty()) d.waitedSince = Clock::now();
+      d.held.push_back({d.nextUnit, d.nextUnit, std::string(text), nullptr, charged});
+      ++d.nextUnit;
+    }
     d.tally.whole(1);
     d.forgetAcknowledged();
     return true;
   }
   if (n >= 0) {
     // The rest is the send thread's; it looks at this connection once woken.
-    d.append(text, false);
+    if (context_.acknowledged()) {
+      d.appendHeld(std::string(text), charged);
+    } else {
+      d.append(text, false);
+    }
     d.outPos += static_cast<size_t>(n);
     d.deadline = Clock::now() + context_.writeLimit();
   } else {
     Outgoing o;
     o.to = to;
+    o.charged = charged;
     // The send thread's own write will tell what failed.
     d.waiting.push_back({std::move(o), std::string(text)});
   }
@@ -170,6 +193,7 @@ void SendLoop::run() {
   context_.active = options();
   context_.console = console_;
   context_.security = security_;
+  context_.instance = newInstance();
   sendThreadOf = this;
   std::unique_lock<std::mutex> loop(loopMutex_);
   std::vector<Outgoing> incoming;
@@ -211,7 +235,7 @@ bool SendLoop::done() const {
   if (!context_.stopping) return false;
   // Idle connections have nothing left to carry; only busy ones keep the thread.
   return std::none_of(destinations_.begin(), destinations_.end(),
-                      [](const auto& entry) { return entry.second->hasWork(); });
+                      [](const auto& entry) { return entry.second->holds(); });
 }
 
 void SendLoop::take(Outgoing o, std::string_view batch) {
@@ -248,7 +272,11 @@ void SendLoop::take(Outgoing o, std::string_view batch) {
       d.refresh();
       if (d.state == Destination::State::Open) d.deadline = Clock::now() + context_.writeLimit();
     }
-    d.append(text, o.charged);
+    if (context_.acknowledged()) {
+      d.appendHeld(std::string(text), o.charged);
+    } else {
+      d.append(text, o.charged);
+    }
     return;
   }
   const bool plain = o.kind == Outgoing::Kind::Text;
@@ -300,7 +328,7 @@ Destination& SendLoop::destinationFor(const std::string& to) {
 }
 
 void SendLoop::service(Destination& d) {
-  if (!d.hasWork()) return;
+  if (!d.holds()) return;
   if (d.state == Destination::State::Closed && Clock::now() < d.backoff.retryAt()) return;
   d.refresh();
   if (d.state == Destination::State::Closed && !connect(d)) return;
@@ -404,7 +432,7 @@ bool SendLoop::roomForConnection() {
     Destination& other = *entry.second;
     if (other.state == Destination::State::Closed) continue;
     ++open;
-    if (other.state == Destination::State::Open && !other.hasWork() &&
+    if (other.state == Destination::State::Open && !other.holds() &&
         (idlest == nullptr || other.lastUse < idlest->lastUse)) {
       idlest = &other;
     }
@@ -419,13 +447,16 @@ bool SendLoop::roomForConnection() {
 
 void SendLoop::checkDeadlines() {
   const auto now = Clock::now();
-  for (auto& entry : destinations_) entry.second->checkDeadline(now);
+  for (auto& entry : destinations_) {
+    entry.second->checkDeadline(now);
+    entry.second->checkAcknowledgements(now);
+  }
 }
 
 void SendLoop::reap() {
   for (auto it = destinations_.begin(); it != destinations_.end();) {
     Destination& d = *it->second;
-    if (d.state == Destination::State::Closed && !d.hasWork()) {
+    if (d.state == Destination::State::Closed && !d.holds()) {
       std::erase_if(byText_, [&d](const auto& entry) { return entry.second == &d; });
       it = destinations_.erase(it);
     } else {
@@ -516,18 +547,26 @@ int SendLoop::pollFor(Polled& polled) {
         read = !write;
         timeout = soonest(timeout, d.deadline, now);
         break;
+      case Destination::State::Greeting:
+        read = true;
+        timeout = soonest(timeout, d.deadline, now);
+        break;
       case Destination::State::Resolving:
         timeout = soonest(timeout, d.deadline, now);  // its thread wakes the poll when it answers
         continue;
       case Destination::State::Open:
         write = d.blocked;
-        // An idle connection: notice when the peer closes it.
-        read = !d.framing() && !d.deaf;
+        // An idle connection: notice when the peer closes it. Acknowledged: always, for the
+        // acknowledgements.
+        read = context_.acknowledged() || (!d.framing() && !d.deaf);
         if (!d.framing()) d.forgetAcknowledged();
+        if (!d.held.empty() && context_.acknowledged()) {
+          timeout = soonest(timeout, d.waitedSince + context_.writeLimit(), now);
+        }
         break;
       case Destination::State::Closed:
         if (d.waitingForRoom) timeout = soonest(timeout, d.deadline, now);
-        if (d.hasWork() && d.backoff.retryAt() > now) {
+        if (d.holds() && d.backoff.retryAt() > now) {
           timeout = soonest(timeout, d.backoff.retryAt(), now);
         }
         continue;
@@ -558,6 +597,11 @@ void SendLoop::answerPolled(const Polled& polled) {
       d->finishConnect();
     } else if (d->state == Destination::State::Securing) {
       d->stepHandshake();
+    } else if (d->state == Destination::State::Greeting) {
+      d->greet();
+    } else if (context_.acknowledged()) {
+      if (poller_.writable(index)) d->blocked = false;
+      if ((poller_.readable(index) || poller_.failed(index)) && d->peerClosed()) d->closedByPeer();
     } else if (d->blocked) {
       d->blocked = false;  // the next write tells whether it failed
     } else if (!d->framing() && !d->deaf && d->peerClosed()) {

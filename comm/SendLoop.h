@@ -63,7 +63,9 @@ class SendLoop {
 
   // Posters: writes a plain message to its idle connection at once, when the send thread
   // waits and nothing else is queued; false when it is to be queued instead.
-  bool writeDirectly(const std::string& to, std::string_view text);
+  // Acknowledged, the message holds `charged` of its destination's budget.
+  bool writeDirectly(const std::string& to, std::string_view text, bool charged = false);
+  bool acknowledged() const { return acknowledged_.load(std::memory_order_relaxed); }
   // Posters, after each push: wakes the send thread, or, once it has ended, reports the post.
   void posted();
   // Reports what is queued as stopped (after the send thread has ended).
@@ -109,6 +111,7 @@ class SendLoop {
   std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
   std::atomic<size_t> maxMessageBytes_{SendOptions().maxMessageBytes};
   std::atomic<size_t> maxAttributes_{SendOptions().maxAttributes};
+  std::atomic<bool> acknowledged_{false};
 
   std::thread thread_;
   std::mutex loopMutex_;

@@ -69,7 +69,7 @@ class SendReports {
   mutable std::mutex handlersMutex_;
   Sender::FailureHandler failure_;
   Sender::ProgressHandler progress_;
-  ConnectionEventHandler event_;  // read by the send thread once started
+  ConnectionEventHandler event_;       // read by the send thread once started
   Sender::DeliveryHandler delivered_;  // likewise
   mutable std::mutex talliesMutex_;
   std::map<std::string, std::unique_ptr<PeerTally>> tallies_;

@@ -167,13 +167,17 @@ bool Sender::post(Message msg) {
     return false;
   }
   if (o.kind == Outgoing::Kind::Text) {
-    if (!o.verbose && loop_->writeDirectly(o.to, text)) return true;
+    // Acknowledged, a message holds room until its receiver acknowledges it, also when it is
+    // written at once: the room comes first.
+    const bool held = loop_->acknowledged();
+    if (!held && !o.verbose && loop_->writeDirectly(o.to, text)) return true;
     // Room for it among what its destination holds; waits while there is none. Before the
     // send thread runs, and on it, there is nobody to wait for.
     if (loop_->started() && !loop_->onSendThread() && !loop_->finished()) {
       Utilities::ByteBudget* budget = loop_->budgets().budgetFor(o.to);
       o.charged = budget->take(Sending::SendBudgets::chargeFor(budget, text.size()));
     }
+    if (held && !o.verbose && loop_->writeDirectly(o.to, text, o.charged)) return true;
   }
   if (o.kind != Outgoing::Kind::Text || o.verbose)
     o.msg = std::make_unique<Message>(std::move(msg));

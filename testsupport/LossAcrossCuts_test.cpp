@@ -1,5 +1,6 @@
-// What a plain sender loses today when its connection is reset in the middle of a stream: the
-// fixture for acknowledged delivery, which must bring the silent losses it prints to zero.
+// What a sender loses when its connection is reset in the middle of a stream: a plain one loses
+// some without a report (the counts are printed); with acknowledged delivery on both sides,
+// none is lost, none comes twice and the order holds.
 
 #include <gtest/gtest.h>
 
@@ -79,9 +80,15 @@ void takeAll(Comm& receiver, std::vector<int>& got) {
 // again for what it had not written, and the receiver may queue the new connection's messages
 // before the last ones of the old: a plain stream keeps no order across connections, so only
 // uniqueness is checked. The last batch goes uncut and the sender stops.
-TEST(LossAcrossCuts, EveryMessageArrivesOnceOrIsReportedOrIsLostSilently) {
+class LossAcrossCuts : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LossAcrossCuts, EveryMessageArrivesOnceOrIsReportedOrIsLostSilently) {
+  const bool acknowledged = GetParam();
   Tally tally;
   Comm receiver(at(0), "receiver");
+  MsgPassingCommunication::ReceiveOptions receiving;
+  receiving.acknowledged = acknowledged;
+  receiver.setReceiveOptions(receiving);
   receiver.onConnectionEvent([&](const ConnectionEvent& e) { tally.event(e); });
   receiver.start();
   ASSERT_TRUE(receiver.listening());
@@ -89,6 +96,9 @@ TEST(LossAcrossCuts, EveryMessageArrivesOnceOrIsReportedOrIsLostSilently) {
   ASSERT_TRUE(relay.listening());
 
   auto sender = std::make_unique<Comm>(at(0), "sender");
+  MsgPassingCommunication::SendOptions sending;
+  sending.acknowledged = acknowledged;
+  sender->setSendOptions(sending);
   sender->onSendFailure([&](const SendFailure& f) { tally.fail(f); });
   sender->onConnectionEvent([&](const ConnectionEvent& e) { tally.event(e); });
   sender->start();
@@ -138,6 +148,14 @@ TEST(LossAcrossCuts, EveryMessageArrivesOnceOrIsReportedOrIsLostSilently) {
   RecordProperty("received", static_cast<int>(got.size()));
   RecordProperty("reported", static_cast<int>(tally.failed.size()));
   RecordProperty("lost", static_cast<int>(lost));
+  if (acknowledged) {
+    EXPECT_EQ(got.size(), static_cast<size_t>(kMessages));
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_TRUE(tally.failed.empty());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Plain, LossAcrossCuts, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Acknowledged, LossAcrossCuts, ::testing::Values(true));
 
 }  // namespace
