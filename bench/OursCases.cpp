@@ -339,9 +339,9 @@ size_t settledKiB(pid_t pid) {
 // The peers of connectionMemory: bare sockets (that make the TLS handshake, secured), or, with
 // acknowledged delivery, Comms of this process, since a bare socket would take no part in it.
 struct Peers {
+  std::atomic<size_t> failures{0};  // told by the Comms' send threads, so it outlives them
   std::vector<Sockets::SocketConnecter> sockets;
   std::vector<std::unique_ptr<Comm>> comms;
-  std::atomic<size_t> failures{0};
 
   ~Peers() {
     for (auto& comm : comms) comm->stop();  // all at once, then each waits only for its own
