@@ -211,11 +211,13 @@ std::vector<Job> jobs(bool withZmq) {
     add("oneway-raw", {p, "nodelay"});
     add("oneway-raw", {p, "batched"});
     if (payload == 0) add("oneway-tls", {p});
+    if (payload == 0) add("oneway-ack", {p});
   }
   add("rtt-ours", {});
   add("rtt-zmq", {});
   add("rtt-raw", {});
   add("rtt-tls", {});
+  add("rtt-ack", {});
   for (size_t n : kSenderCounts) {
     const std::string s = std::to_string(n);
     add("senders-ours", {s});
@@ -226,10 +228,12 @@ std::vector<Job> jobs(bool withZmq) {
   add("file-ours", {std::to_string(kFileBytes)});
   add("file-raw", {std::to_string(kFileBytes)});
   add("file-tls", {std::to_string(kFileBytes)});
+  add("file-ack", {std::to_string(kFileBytes)});
   add("handshakes-tls", {});
   add("handshakes-psk", {});
   add("conns-ours", {"1000"});
   add("conns-tls", {"1000"});
+  add("conns-ack", {"1000"});
   add("rr-ours", {});
   add("rr-zmq", {});
   add("rr-raw", {});
@@ -246,9 +250,11 @@ struct Row {
   std::string key;  // "*" stands for the implementation
 };
 
-// The CSV's implementations; "tls" is ours with every connection secured.
+// The CSV's implementations; "tls" is ours with every connection secured, "ack" ours with
+// acknowledged delivery.
 const std::vector<std::pair<std::string, std::string>> kImpls = {
-    {"ours", "ours"}, {"zmq", "zeromq"}, {"raw", "raw"}, {"raw64k", "raw64k"}, {"tls", "tls"}};
+    {"ours", "ours"},     {"zmq", "zeromq"}, {"raw", "raw"},
+    {"raw64k", "raw64k"}, {"tls", "tls"},    {"ack", "ack"}};
 
 std::string keyFor(const Row& row, const std::string& impl) {
   std::string key = row.key;
@@ -354,53 +360,79 @@ void printTable(const Figures& figures, bool withZmq) {
       "high-water marks and socket buffers.\n");
 }
 
-// Secured against plain, from the same run: what TLS costs where users look.
-void printSecured(const Figures& f) {
-  if (f.count("handshakes.tls") == 0 && f.count("oneway.0.tls") == 0) return;
-  struct Line {
-    const char* label;
-    const char* unit;
-    std::string plain, secured;
-    double bound;
-    bool atLeast;  // the ratio secured/plain against the bound; else the secured figure below it
-    bool ratio;
-  };
-  const Line lines[] = {
-      {"55 B one-way", "msg/s", "oneway.0.ours", "oneway.0.tls", 0.7, true, true},
-      {"round trip, median", "us", "rtt.median.ours", "rtt.median.tls", 1.3, false, true},
-      {"round trip, 99th percentile", "us", "rtt.p99.ours", "rtt.p99.tls", 0, false, false},
-      {"64 MiB file", "MB/s", "file.ours", "file.tls", 0.8, true, true},
-      {"1000 idle peers, server memory/connection", "KiB", "conns.1000.ours", "conns.1000.tls", 150,
-       false, false},
-      {"100 senders, memory/connection", "KiB", "senders.100.ours.kib", "senders.100.tls.kib", 0,
-       false, false},
-      {"100 senders, total", "msg/s", "senders.100.ours.rate", "senders.100.tls.rate", 0, true,
-       false},
-      {"handshakes, one after another", "1/s", "", "handshakes.tls", 0, true, false},
-      {"handshakes by pre-shared key", "1/s", "", "handshakes.psk", 0, true, false},
-  };
-  std::printf("\nSecured (TLS 1.3, certificates, both sides proven) against plain, same run\n");
-  std::printf("  %-34s %-6s %9s %9s %8s  %s\n", "", "", "plain", "secured", "ratio", "target");
-  for (const Line& l : lines) {
+// A line of a table that sets a variant of ours beside plain, from the same run.
+struct AgainstPlain {
+  const char* label;
+  const char* unit;
+  std::string plain, other;
+  double bound;
+  bool atLeast;  // the ratio other/plain against the bound; else the other figure below it
+  bool ratio;
+};
+
+void printAgainstPlain(const Figures& f, const char* title, const char* column,
+                       const std::vector<AgainstPlain>& lines) {
+  std::printf("\n%s\n", title);
+  std::printf("  %-34s %-6s %9s %9s %8s  %s\n", "", "", "plain", column, "ratio", "target");
+  for (const AgainstPlain& l : lines) {
     const auto plain = value(f, l.plain);
-    const auto secured = value(f, l.secured);
+    const auto other = value(f, l.other);
     std::string target = "";
     char text[64];
     if (l.bound > 0 && l.ratio) {
       std::snprintf(text, sizeof text, "ratio %s %.1f: ", l.atLeast ? ">=" : "<=", l.bound);
       const auto r =
-          plain && secured && *plain > 0 ? std::optional<double>(*secured / *plain) : std::nullopt;
+          plain && other && *plain > 0 ? std::optional<double>(*other / *plain) : std::nullopt;
       const bool met = r && (l.atLeast ? *r >= l.bound : *r <= l.bound);
       target = std::string(text) + (r ? (met ? "met" : "NOT met") : "not measured");
     } else if (l.bound > 0) {
-      std::snprintf(text, sizeof text, "secured < %.0f: ", l.bound);
+      std::snprintf(text, sizeof text, "%s < %.0f: ", column, l.bound);
       target =
-          std::string(text) + (secured ? (*secured < l.bound ? "met" : "NOT met") : "not measured");
+          std::string(text) + (other ? (*other < l.bound ? "met" : "NOT met") : "not measured");
     }
     std::printf("  %-34s %-6s %9s %9s %8s  %s\n", l.label, l.unit,
-                formatValue(plain, l.unit).c_str(), formatValue(secured, l.unit).c_str(),
-                formatRatio(secured, plain).c_str(), target.c_str());
+                formatValue(plain, l.unit).c_str(), formatValue(other, l.unit).c_str(),
+                formatRatio(other, plain).c_str(), target.c_str());
   }
+}
+
+// Secured against plain, from the same run: what TLS costs where users look.
+void printSecured(const Figures& f) {
+  if (f.count("handshakes.tls") == 0 && f.count("oneway.0.tls") == 0) return;
+  printAgainstPlain(
+      f, "Secured (TLS 1.3, certificates, both sides proven) against plain, same run", "secured",
+      {
+          {"55 B one-way", "msg/s", "oneway.0.ours", "oneway.0.tls", 0.7, true, true},
+          {"round trip, median", "us", "rtt.median.ours", "rtt.median.tls", 1.3, false, true},
+          {"round trip, 99th percentile", "us", "rtt.p99.ours", "rtt.p99.tls", 0, false, false},
+          {"64 MiB file", "MB/s", "file.ours", "file.tls", 0.8, true, true},
+          {"1000 idle peers, server memory/connection", "KiB", "conns.1000.ours", "conns.1000.tls",
+           150, false, false},
+          {"100 senders, memory/connection", "KiB", "senders.100.ours.kib", "senders.100.tls.kib",
+           0, false, false},
+          {"100 senders, total", "msg/s", "senders.100.ours.rate", "senders.100.tls.rate", 0, true,
+           false},
+          {"handshakes, one after another", "1/s", "", "handshakes.tls", 0, true, false},
+          {"handshakes by pre-shared key", "1/s", "", "handshakes.psk", 0, true, false},
+      });
+}
+
+// Acknowledged delivery against plain, from the same run: what keeping every message until the
+// receiver has it costs.
+void printAcknowledged(const Figures& f) {
+  const bool measured = f.count("oneway.0.ack") != 0 || f.count("rtt.median.ack") != 0 ||
+                        f.count("file.ack") != 0 || f.count("conns.1000.ack") != 0;
+  if (!measured) return;
+  printAgainstPlain(
+      f, "Acknowledged delivery against plain, same run", "ack",
+      {
+          {"55 B one-way", "msg/s", "oneway.0.ours", "oneway.0.ack", 0.8, true, true},
+          {"round trip, median", "us", "rtt.median.ours", "rtt.median.ack", 1.1, false, true},
+          {"round trip, 99th percentile", "us", "rtt.p99.ours", "rtt.p99.ack", 0, false, false},
+          {"64 MiB file", "MB/s", "file.ours", "file.ack", 0.9, true, true},
+          {"1000 idle peers, server memory/connection", "KiB", "conns.1000.ours", "conns.1000.ack",
+           0, false, false},
+      });
 }
 
 void printTargets(const Figures& f, bool withZmq) {
@@ -468,7 +500,7 @@ void writeCsv(const std::string& path, const std::string& heading, const Figures
       }
     }
   }
-  // The figures of the secured table that no row of the main one holds.
+  // The figures of the secured and acknowledged tables that no row of the main one holds.
   const struct {
     const char *key, *section, *label, *x, *impl, *unit;
   } extra[] = {
@@ -477,6 +509,8 @@ void writeCsv(const std::string& path, const std::string& heading, const Figures
       {"conns.1000.ours", "idle_conns", "1000 idle peers, server memory/connection", "1000", "ours",
        "KiB"},
       {"conns.1000.tls", "idle_conns", "1000 idle peers, server memory/connection", "1000", "tls",
+       "KiB"},
+      {"conns.1000.ack", "idle_conns", "1000 idle peers, server memory/connection", "1000", "ack",
        "KiB"},
   };
   for (const auto& e : extra) {
@@ -533,6 +567,7 @@ int drive(const Options& options) {
   printTable(figures, withZmq);
   printTargets(figures, withZmq);
   printSecured(figures);
+  printAcknowledged(figures);
   if (!options.csv.empty()) {
     writeCsv(options.csv, heading, figures);
     std::printf("\nCSV: %s\n", options.csv.c_str());

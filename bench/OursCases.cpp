@@ -1,5 +1,6 @@
 // Our library through its public API only: Comm, Message, Endpoint.
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -35,22 +36,41 @@ Secure::SecurityOptions securedOptions() {
   return TestSupport::TestKeys::certificates("alice");
 }
 
+// How a case's Comms run: plain, secured, or with acknowledged delivery both ways.
+enum class Mode { Plain, Secured, Acknowledged };
+
 void secure(Comm& comm, bool secured) {
   if (!secured) return;
   const std::string error = comm.setSecurity(securedOptions());
   if (!error.empty()) fail("can't secure " + comm.name() + ": " + error);
 }
 
-std::unique_ptr<Comm> startedComm(size_t port, const std::string& name, bool secured = false) {
+// Acknowledged delivery needs both sides, so every Comm of such a case sends and receives so.
+void acknowledge(Comm& comm, bool acknowledged) {
+  if (!acknowledged) return;
+  MsgPassingCommunication::SendOptions send;
+  send.acknowledged = true;
+  comm.setSendOptions(send);
+  MsgPassingCommunication::ReceiveOptions receive;
+  receive.acknowledged = true;
+  comm.setReceiveOptions(receive);
+}
+
+void prepare(Comm& comm, Mode mode) {
+  secure(comm, mode == Mode::Secured);
+  acknowledge(comm, mode == Mode::Acknowledged);
+}
+
+std::unique_ptr<Comm> startedComm(size_t port, const std::string& name, Mode mode = Mode::Plain) {
   auto comm = std::make_unique<Comm>(Endpoint("localhost", port), name);
-  secure(*comm, secured);
+  prepare(*comm, mode);
   comm->start();
   return comm;
 }
 
-// "ours" or "tls": the figure's key, and the label.
-std::string implOf(bool secured) {
-  return secured ? "tls" : "ours";
+// "ours", "tls" or "ack": the figure's key, and the label.
+std::string implOf(Mode mode) {
+  return mode == Mode::Secured ? "tls" : mode == Mode::Acknowledged ? "ack" : "ours";
 }
 
 size_t textSize(const Message& msg, size_t payload) {
@@ -66,18 +86,18 @@ void expectMessage(const Message& msg, const std::string& command, size_t payloa
   }
 }
 
-void oneway(const Args& args, bool secured) {
+void oneway(const Args& args, Mode mode) {
   const size_t payload = std::stoul(args.at(0));
   const size_t portA = freeCommPort();
   const size_t portB = freeCommPort();
-  auto a = startedComm(portA, "sender", secured);
-  auto b = startedComm(portB, "receiver", secured);
+  auto a = startedComm(portA, "sender", mode);
+  auto b = startedComm(portB, "receiver", mode);
   const Message msg = benchMessage(portB, portA, payload);
   const size_t bytes = textSize(msg, payload);
 
   Plan plan;
   plan.maxCount = std::max<size_t>(1000, (256u << 20) / bytes);  // bounds what may queue up
-  const Outcome outcome = measure("one-way " + implOf(secured), plan, [&](size_t count, bool) {
+  const Outcome outcome = measure("one-way " + implOf(mode), plan, [&](size_t count, bool) {
     Clock::time_point end;
     std::thread owner([&] {
       expectMessage(b->getMessage(), "testReq", payload);
@@ -89,16 +109,16 @@ void oneway(const Args& args, bool secured) {
     owner.join();
     return secondsBetween(start, end);
   });
-  emit("oneway." + args[0] + "." + implOf(secured), "msg/s", ratesOf(outcome));
-  if (!secured) emit("oneway." + args[0] + ".bytes", "B", {static_cast<double>(bytes)});
+  emit("oneway." + args[0] + "." + implOf(mode), "msg/s", ratesOf(outcome));
+  if (mode == Mode::Plain) emit("oneway." + args[0] + ".bytes", "B", {static_cast<double>(bytes)});
   armDeadline(30, "one-way shutdown");
 }
 
-void roundTrip(bool secured) {
+void roundTrip(Mode mode) {
   const size_t portA = freeCommPort();
   const size_t portB = freeCommPort();
-  auto a = startedComm(portA, "a", secured);
-  auto b = startedComm(portB, "b", secured);
+  auto a = startedComm(portA, "a", mode);
+  auto b = startedComm(portB, "b", mode);
   const Message ping = benchMessage(portB, portA, 0, "testReq");
   const Message pong = benchMessage(portA, portB, 0, "testRep");
   textSize(ping, 0);
@@ -116,7 +136,7 @@ void roundTrip(bool secured) {
   Plan plan;
   plan.firstCount = 64;
   plan.minCount = 2000;  // enough samples for a 99th percentile
-  measure("round trip " + implOf(secured), plan, [&](size_t count, bool measured) {
+  measure("round trip " + implOf(mode), plan, [&](size_t count, bool measured) {
     std::vector<double> micros;
     micros.reserve(count);
     const Clock::time_point start = Clock::now();
@@ -136,16 +156,16 @@ void roundTrip(bool secured) {
   });
   a->postMessage(benchMessage(portB, portA, 0, "stop"));
   ownerB.join();
-  emit("rtt.median." + implOf(secured), "us", medians);
-  emit("rtt.p99." + implOf(secured), "us", tails);
+  emit("rtt.median." + implOf(mode), "us", medians);
+  emit("rtt.p99." + implOf(mode), "us", tails);
   armDeadline(30, "round trip shutdown");
 }
 
-void fileTransfer(const Args& args, const std::string& workDir, bool secured) {
+void fileTransfer(const Args& args, const std::string& workDir, Mode mode) {
   namespace fs = std::filesystem;
   const size_t bytes = std::stoul(args.at(0));
   const fs::path root =
-      fs::absolute(workDir) / ("file-" + implOf(secured) + "-" + std::to_string(::getpid()));
+      fs::absolute(workDir) / ("file-" + implOf(mode) + "-" + std::to_string(::getpid()));
   const std::string name = "bench.bin";
   const size_t portA = freeCommPort();
   const size_t portB = freeCommPort();
@@ -158,8 +178,8 @@ void fileTransfer(const Args& args, const std::string& workDir, bool secured) {
   a.setSaveFilePath((root / "save").string());
   writeRandomFile((root / "send" / name).string(), bytes);
   const uint64_t original = hashFile((root / "send" / name).string());
-  secure(a, secured);
-  secure(b, secured);
+  prepare(a, mode);
+  prepare(b, mode);
   a.start();
   b.start();
   Message msg(Endpoint("localhost", portB), Endpoint("localhost", portA));
@@ -168,7 +188,7 @@ void fileTransfer(const Args& args, const std::string& workDir, bool secured) {
   const fs::path saved = root / "save" / name;
   Plan plan;
   plan.deadlineSeconds = 120;
-  const Outcome outcome = measureFixed("file " + implOf(secured), 1, 1, plan, [&](size_t, bool) {
+  const Outcome outcome = measureFixed("file " + implOf(mode), 1, 1, plan, [&](size_t, bool) {
     fs::remove(saved);
     const Clock::time_point start = Clock::now();
     a.postMessage(msg);
@@ -180,8 +200,8 @@ void fileTransfer(const Args& args, const std::string& workDir, bool secured) {
     }
     return seconds;
   });
-  emit("file." + implOf(secured), "MB/s", ratesOf(outcome, static_cast<double>(bytes) / 1e6));
-  info("file " + implOf(secured) + ": checksum of the saved copy matched in every repeat");
+  emit("file." + implOf(mode), "MB/s", ratesOf(outcome, static_cast<double>(bytes) / 1e6));
+  info("file " + implOf(mode) + ": checksum of the saved copy matched in every repeat");
   armDeadline(30, "file shutdown");
   a.stop();
   b.stop();
@@ -228,7 +248,7 @@ void fanOut(const Args&, const std::string&) {
   armDeadline(30, "fan-out ours shutdown");
 }
 
-void manySenders(const Args& args, bool secured) {
+void manySenders(const Args& args, Mode mode) {
   const size_t senders = std::stoul(args.at(0));
   // Posting only queues, so a poster keeps at most this many messages not yet taken by the
   // receiving owner; otherwise the queued backlog, not the connections, would fill the memory.
@@ -237,13 +257,13 @@ void manySenders(const Args& args, bool secured) {
   resetPeak();
 
   const size_t portR = freeCommPort();
-  auto receiver = startedComm(portR, "receiver", secured);
+  auto receiver = startedComm(portR, "receiver", mode);
   std::vector<std::unique_ptr<Comm>> comms;
   std::vector<Message> messages;
   std::unordered_map<std::string, size_t> senderOf;
   for (size_t i = 0; i < senders; ++i) {
     const size_t port = freeCommPort();
-    comms.push_back(startedComm(port, "sender" + std::to_string(i), secured));
+    comms.push_back(startedComm(port, "sender" + std::to_string(i), mode));
     messages.push_back(benchMessage(portR, port, 0));
     textSize(messages.back(), 0);
     senderOf[messages.back().value("from")] = i;
@@ -254,7 +274,7 @@ void manySenders(const Args& args, bool secured) {
   Plan plan;
   plan.firstCount = std::max<size_t>(256, senders * 16);
   plan.multipleOf = senders;
-  const Outcome outcome = measure("senders " + implOf(secured), plan, [&](size_t count, bool) {
+  const Outcome outcome = measure("senders " + implOf(mode), plan, [&](size_t count, bool) {
     const size_t each = count / senders;
     for (auto& t : taken) t.store(0);
     StartingLine posters(senders, [&](size_t i) {
@@ -282,7 +302,7 @@ void manySenders(const Args& args, bool secured) {
   });
   const double perConnection =
       static_cast<double>(peakKiB() - std::min(baseline, peakKiB())) / static_cast<double>(senders);
-  const std::string key = "senders." + args[0] + "." + implOf(secured);
+  const std::string key = "senders." + args[0] + "." + implOf(mode);
   emit(key + ".rate", "msg/s", ratesOf(outcome));
   emit(key + ".kib", "KiB", {perConnection});
   emit(key + ".threads", "threads", {static_cast<double>(peakThreads)});
@@ -316,30 +336,97 @@ size_t settledKiB(pid_t pid) {
   return last;
 }
 
+// The peers of connectionMemory: bare sockets (that make the TLS handshake, secured), or, with
+// acknowledged delivery, Comms of this process, since a bare socket would take no part in it.
+struct Peers {
+  std::atomic<size_t> failures{0};  // told by the Comms' send threads, so it outlives them
+  std::vector<Sockets::SocketConnecter> sockets;
+  std::vector<std::unique_ptr<Comm>> comms;
+
+  ~Peers() {
+    for (auto& comm : comms) comm->stop();  // all at once, then each waits only for its own
+  }
+};
+
+void connectSockets(Peers& peers, size_t n, size_t port, bool secured) {
+  std::string error;
+  const std::shared_ptr<const Secure::Context> client =
+      secured ? Secure::Context::make(securedOptions(), error) : nullptr;
+  if (secured && !client) fail("can't make the client's settings: " + error);
+  peers.sockets = std::vector<Sockets::SocketConnecter>(n);
+  const std::string text = benchText(0);
+  for (auto& peer : peers.sockets) {
+    std::string identity;
+    std::string why;
+    if (!peer.connect("localhost", port)) fail("can't connect to the server");
+    if (client &&
+        !Secure::handshake(peer, client, Secure::Handshake::Role::Client, identity, why)) {
+      fail(why);
+    }
+    if (!peer.send(text.size(), text.data())) fail("can't post to the server");
+  }
+}
+
+void connectComms(Peers& peers, size_t n, size_t port, Mode mode) {
+  for (size_t i = 0; i < n; ++i) {
+    auto comm = std::make_unique<Comm>(Endpoint("localhost", 0), "peer" + std::to_string(i));
+    prepare(*comm, mode);
+    comm->setConsole(nullptr);
+    comm->onSendFailure(
+        [&peers](const MsgPassingCommunication::SendFailure&) { peers.failures.fetch_add(1); });
+    comm->start();
+    if (!comm->listening()) fail("a peer could not listen");
+    comm->postMessage(benchMessage(port, comm->endpoint().port, 0));
+    peers.comms.push_back(std::move(comm));
+  }
+}
+
+// Until the server's owner has taken a message from every peer (it writes a byte then).
+void awaitTaken(int fd, const Peers& peers) {
+  constexpr int kDeadlineMs = 60'000;
+  pollfd p{fd, POLLIN, 0};
+  int ready = 0;
+  const Clock::time_point due = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  do {
+    const double left = secondsBetween(Clock::now(), due);
+    ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left * 1000) + 1) : 0;
+  } while (ready < 0 && errno == EINTR);
+  char byte;
+  if (ready <= 0 || ::read(fd, &byte, 1) != 1) {
+    fail("the server did not take every peer's message in 60 s (" +
+         std::to_string(peers.failures.load()) + " reported failed)");
+  }
+}
+
 // Memory per open connection of a receiving Comm in a process of its own: N peers connect (and
 // prove themselves, secured), each posts one message, then all stay open and idle.
-void connectionMemory(const Args& args, bool secured) {
+void connectionMemory(const Args& args, Mode mode) {
   const size_t n = std::stoul(args.at(0));
   const size_t port = freeCommPort();
-  if (secured) securedOptions();  // the keys are made once, before the two sides part
+  if (mode == Mode::Secured) securedOptions();  // the keys are made once, before the two sides part
   int ready[2];
   int done[2];
-  if (::pipe(ready) != 0 || ::pipe(done) != 0) fail("no pipe");
+  int taken[2];
+  if (::pipe(ready) != 0 || ::pipe(done) != 0 || ::pipe(taken) != 0) fail("no pipe");
   const pid_t server = ::fork();
   if (server < 0) fail("can't fork the server");
   if (server == 0) {
     ::close(ready[0]);
     ::close(done[1]);  // so that the end of the case ends the wait below
+    ::close(taken[0]);
     Comm comm(Endpoint("localhost", port), "server");
     MsgPassingCommunication::ReceiveOptions o;
     o.maxConnections = n + 16;
     o.idleTimeout = std::chrono::minutes(10);
+    o.acknowledged = mode == Mode::Acknowledged;
     comm.setReceiveOptions(o);
     comm.setConsole(nullptr);
-    secure(comm, secured);
+    secure(comm, mode == Mode::Secured);
     comm.start();
     std::thread owner([&] {
       for (size_t i = 0; i < n; ++i) comm.getMessage();
+      const char byte = 1;
+      if (::write(taken[1], &byte, 1) != 1) ::_exit(1);
     });
     owner.detach();  // it ends with the process
     const char byte = 1;
@@ -351,30 +438,23 @@ void connectionMemory(const Args& args, bool secured) {
   }
   ::close(ready[1]);
   ::close(done[0]);
+  ::close(taken[1]);
   char byte;
   if (::read(ready[0], &byte, 1) != 1) fail("the server did not start");
   const size_t none = settledKiB(server);
-  std::string error;
-  const std::shared_ptr<const Secure::Context> client =
-      secured ? Secure::Context::make(securedOptions(), error) : nullptr;
-  if (secured && !client) fail("can't make the client's settings: " + error);
-  std::vector<Sockets::SocketConnecter> peers(n);
-  const std::string text = benchText(0);
-  for (auto& peer : peers) {
-    std::string identity;
-    std::string why;
-    if (!peer.connect("localhost", port)) fail("can't connect to the server");
-    if (client &&
-        !Secure::handshake(peer, client, Secure::Handshake::Role::Client, identity, why)) {
-      fail(why);
+  {
+    Peers peers;
+    if (mode == Mode::Acknowledged) {
+      connectComms(peers, n, port, mode);
+    } else {
+      connectSockets(peers, n, port, mode == Mode::Secured);
     }
-    if (!peer.send(text.size(), text.data())) fail("can't post to the server");
+    awaitTaken(taken[0], peers);
+    const size_t open = settledKiB(server);
+    const double perConnection =
+        static_cast<double>(open - std::min(open, none)) / static_cast<double>(n);
+    emit("conns." + args[0] + "." + implOf(mode), "KiB", {perConnection});
   }
-  const size_t open = settledKiB(server);
-  const double perConnection =
-      static_cast<double>(open - std::min(open, none)) / static_cast<double>(n);
-  emit("conns." + args[0] + "." + implOf(secured), "KiB", {perConnection});
-  peers.clear();
   const char stop = 1;
   if (::write(done[1], &stop, 1) != 1) fail("can't end the server");
   int status = 0;
@@ -413,25 +493,43 @@ void handshakes(bool psk) {
   armDeadline(30, "handshakes shutdown");
 }
 
-const Register kOneway("oneway-ours", [](const Args& a, const std::string&) { oneway(a, false); });
-const Register kRoundTrip("rtt-ours", [](const Args&, const std::string&) { roundTrip(false); });
+const Register kOneway("oneway-ours",
+                       [](const Args& a, const std::string&) { oneway(a, Mode::Plain); });
+const Register kRoundTrip("rtt-ours",
+                          [](const Args&, const std::string&) { roundTrip(Mode::Plain); });
 const Register kFile("file-ours",
-                     [](const Args& a, const std::string& w) { fileTransfer(a, w, false); });
+                     [](const Args& a, const std::string& w) { fileTransfer(a, w, Mode::Plain); });
 const Register kFanOut("rr-ours", fanOut);
 const Register kConns("conns-ours",
-                      [](const Args& a, const std::string&) { connectionMemory(a, false); });
+                      [](const Args& a, const std::string&) { connectionMemory(a, Mode::Plain); });
 const Register kSenders("senders-ours",
-                        [](const Args& a, const std::string&) { manySenders(a, false); });
+                        [](const Args& a, const std::string&) { manySenders(a, Mode::Plain); });
+// The same with acknowledged delivery, both sides.
+const Register kOnewayAck("oneway-ack",
+                          [](const Args& a, const std::string&) { oneway(a, Mode::Acknowledged); });
+const Register kRoundTripAck("rtt-ack", [](const Args&, const std::string&) {
+  roundTrip(Mode::Acknowledged);
+});
+const Register kFileAck("file-ack", [](const Args& a, const std::string& w) {
+  fileTransfer(a, w, Mode::Acknowledged);
+});
+const Register kConnsAck("conns-ack", [](const Args& a, const std::string&) {
+  connectionMemory(a, Mode::Acknowledged);
+});
 // The same with every connection secured, where the build has it.
 bool registerSecured() {
   if (!Secure::available()) return false;
-  cases()["oneway-tls"] = [](const Args& a, const std::string&) { oneway(a, true); };
-  cases()["rtt-tls"] = [](const Args&, const std::string&) { roundTrip(true); };
-  cases()["file-tls"] = [](const Args& a, const std::string& w) { fileTransfer(a, w, true); };
-  cases()["senders-tls"] = [](const Args& a, const std::string&) { manySenders(a, true); };
+  cases()["oneway-tls"] = [](const Args& a, const std::string&) { oneway(a, Mode::Secured); };
+  cases()["rtt-tls"] = [](const Args&, const std::string&) { roundTrip(Mode::Secured); };
+  cases()["file-tls"] = [](const Args& a, const std::string& w) {
+    fileTransfer(a, w, Mode::Secured);
+  };
+  cases()["senders-tls"] = [](const Args& a, const std::string&) { manySenders(a, Mode::Secured); };
   cases()["handshakes-tls"] = [](const Args&, const std::string&) { handshakes(false); };
   cases()["handshakes-psk"] = [](const Args&, const std::string&) { handshakes(true); };
-  cases()["conns-tls"] = [](const Args& a, const std::string&) { connectionMemory(a, true); };
+  cases()["conns-tls"] = [](const Args& a, const std::string&) {
+    connectionMemory(a, Mode::Secured);
+  };
   return true;
 }
 const bool kSecured = registerSecured();
