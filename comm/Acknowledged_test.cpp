@@ -4,17 +4,25 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "comm/CommTestSupport.h"
+#include "testsupport/Relay.h"
 
 namespace {
 
 using CommTest::at;
+using CommTest::FileDirs;
 using MsgPassingCommunication::Comm;
 using MsgPassingCommunication::Endpoint;
+using MsgPassingCommunication::FileDropped;
+using MsgPassingCommunication::FileDropReason;
 using MsgPassingCommunication::Message;
 using MsgPassingCommunication::ReceiveOptions;
 using MsgPassingCommunication::SendError;
@@ -88,6 +96,186 @@ TEST(Acknowledged, EveryMessageIsDeliveredOnceAndToldAsAcknowledged) {
   const auto rows = sender.counters().sending;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].acknowledged, static_cast<uint64_t>(kCount));
+}
+
+TEST(Acknowledged, APlainReceiverIsReportedAtOnceAndGetsNoByte) {
+  Comm receiver(at(0), "plain receiver");
+  receiver.start();
+  Comm sender(at(0), "sender");
+  SendOptions s;
+  s.acknowledged = true;
+  s.connectTimeout = std::chrono::milliseconds(300);
+  sender.setSendOptions(s);
+  Heard heard;
+  sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
+  sender.start();
+  for (int i = 0; i < 3; ++i)
+    sender.postMessage(numbered(receiver.endpoint(), sender.endpoint(), i));
+  ASSERT_TRUE(heard.awaitCount(0, 3));
+  {
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    for (const SendFailure& f : heard.failed) {
+      EXPECT_EQ(f.error, SendError::NotAcknowledged);
+      EXPECT_NE(f.reason.find("that it acknowledges"), std::string::npos) << f.reason;
+    }
+  }
+  EXPECT_FALSE(receiver.tryGetMessage().has_value());
+  for (const auto& row : receiver.counters().receiving) EXPECT_EQ(row.bytes, 0u);
+}
+
+TEST(Acknowledged, APlainSenderIsServedAsEver) {
+  Comm receiver(at(0), "receiver");
+  acknowledge(receiver, false, true);
+  receiver.start();
+  Comm sender(at(0), "plain sender");
+  sender.start();
+  for (int i = 0; i < 20; ++i)
+    sender.postMessage(numbered(receiver.endpoint(), sender.endpoint(), i));
+  for (int i = 0; i < 20; ++i) {
+    const auto m = receiver.getMessage(kWait);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->value("n"), std::to_string(i));
+  }
+}
+
+// A receiver that goes while messages are on their way to it, and another that takes its port
+// within the reconnect window: what was written to the first and never taken comes to the
+// second, once and in order, and nothing is reported.
+TEST(Acknowledged, AReceiverRestartedWithinTheWindowGetsWhatWasOnItsWay) {
+  auto first = std::make_unique<Comm>(at(0), "first receiver");
+  acknowledge(*first, false, true);
+  first->start();
+  const Endpoint there = first->endpoint();
+  TestSupport::Relay relay(Sockets::servicePort(there.port));
+  ASSERT_TRUE(relay.listening());
+  const Endpoint through("localhost", relay.configuredPort());
+  Comm sender(at(0), "sender");
+  acknowledge(sender, true, false);
+  Heard heard;
+  sender.onDelivered([&](const Message& m) { heard.deliver(m); });
+  sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
+  sender.start();
+  constexpr int kCount = 1000;
+  for (int i = 0; i < kCount / 2; ++i) sender.postMessage(numbered(through, sender.endpoint(), i));
+  std::vector<int> got;
+  for (int i = 0; i < kCount / 2; ++i) {
+    const auto m = first->getMessage(kWait);
+    ASSERT_TRUE(m.has_value());
+    got.push_back(std::stoi(m->value("n")));
+  }
+  ASSERT_TRUE(heard.awaitCount(kCount / 2, 0));
+  // Written into the connection, and held by the relay until the first receiver is gone.
+  relay.hold(true);
+  for (int i = kCount / 2; i < kCount; ++i)
+    sender.postMessage(numbered(through, sender.endpoint(), i));
+  first.reset();
+  Comm second(there, "second receiver");
+  acknowledge(second, false, true);
+  second.start();
+  ASSERT_TRUE(second.listening());
+  relay.hold(false);
+  for (int i = kCount / 2; i < kCount; ++i) {
+    const auto m = second.getMessage(kWait);
+    ASSERT_TRUE(m.has_value()) << i;
+    got.push_back(std::stoi(m->value("n")));
+  }
+  ASSERT_TRUE(heard.awaitCount(kCount, 0));
+  EXPECT_FALSE(second.tryGetMessage().has_value());
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+  std::lock_guard<std::mutex> lock(heard.mutex);
+  EXPECT_TRUE(heard.failed.empty());
+}
+
+class AcknowledgedFiles : public FileDirs {
+ protected:
+  std::string makeFile(const std::string& name, size_t n) {
+    std::mt19937 gen(7);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen());
+    std::ofstream(sendDir_ / name, std::ios::binary) << bytes;
+    return bytes;
+  }
+};
+
+// Cut in the middle of a file, the connection comes back and the file goes on from its last
+// acknowledged block: the bytes through the relay fall well short of twice the file.
+TEST_F(AcknowledgedFiles, AFileCutByItsConnectionGoesOnFromTheLastAcknowledgedBlock) {
+  constexpr size_t kSize = size_t{8} << 20;
+  const std::string bytes = makeFile("big.bin", kSize);
+  Comm receiver(at(0), "receiver");
+  acknowledge(receiver, false, true);
+  std::vector<FileDropped> dropped;
+  receiver.onFileDropped([&](const FileDropped& d) { dropped.push_back(d); });
+  receiver.start();
+  TestSupport::Relay relay(Sockets::servicePort(receiver.endpoint().port));
+  ASSERT_TRUE(relay.listening());
+  Comm sender(at(0), "sender");
+  acknowledge(sender, true, false);
+  Heard heard;
+  sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
+  sender.start();
+  const Endpoint through("localhost", relay.configuredPort());
+  relay.cutAfter(kSize / 2);
+  sender.postMessage(numbered(through, sender.endpoint(), 0));
+  Message file(through, sender.endpoint());
+  file.file("big.bin");
+  ASSERT_TRUE(sender.filePaths().sendPath.size() > 0);
+  sender.postMessage(file);
+  sender.postMessage(numbered(through, sender.endpoint(), 1));
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    const auto m = receiver.getMessage(kWait);
+    ASSERT_TRUE(m.has_value()) << i;
+    order.push_back(m->containsKey("sendingFile") ? m->file() : m->value("n"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"0", "big.bin", "1"}));
+  EXPECT_FALSE(receiver.tryGetMessage().has_value());
+  EXPECT_EQ(CommTest::readFile(saveDir_ / "big.bin"), bytes);
+  EXPECT_EQ(relay.counts().cuts, 1u);
+  EXPECT_LT(relay.counts().toTarget, kSize + kSize / 2);
+  EXPECT_TRUE(dropped.empty());
+  std::lock_guard<std::mutex> lock(heard.mutex);
+  EXPECT_TRUE(heard.failed.empty());
+}
+
+// A peer that numbers its frames but whose bytes do not match its digest: the file is
+// dropped, and the peer is told so.
+TEST_F(AcknowledgedFiles, AFileWhoseDigestDoesNotMatchIsDroppedOnBothSides) {
+  Comm receiver(at(0), "receiver");
+  acknowledge(receiver, false, true);
+  std::mutex mutex;
+  std::vector<FileDropped> dropped;
+  receiver.onFileDropped([&](const FileDropped& d) {
+    std::lock_guard<std::mutex> lock(mutex);
+    dropped.push_back(d);
+  });
+  receiver.start();
+  auto peer = CommTest::connectedTo(receiver.endpoint());
+  std::string hello(std::string("msgpass:acknowledges\n\n").size(), '\0');
+  ASSERT_TRUE(peer.recv(hello.size(), hello.data()));
+  EXPECT_EQ(hello, "msgpass:acknowledges\n\n");
+  std::string wire = "msgpass:acknowledged\nsender:00000000feedface\nfirst:1\n\n";
+  std::string frames = CommTest::frames("bad.bin", std::string(2500, 'x'), false);
+  Message closing;
+  closing.file("bad.bin");
+  closing.contentLength(0);
+  closing.attribute("digest", "xxh64:0123456789abcdef");
+  wire += frames + closing.toString() + '\0';
+  CommTest::sendAll(peer, wire);
+  // Three blocks and the closing header: units 1 to 4.
+  std::string back;
+  while (back.find("ack:4") == std::string::npos) {
+    const std::string line = peer.recvString('\n');
+    if (line.empty()) break;
+    back += line;
+  }
+  EXPECT_NE(back.find("dropped:4 its digest does not match"), std::string::npos) << back;
+  EXPECT_NE(back.find("ack:4"), std::string::npos) << back;
+  EXPECT_FALSE(std::filesystem::exists(saveDir_ / "bad.bin"));
+  EXPECT_FALSE(receiver.tryGetMessage().has_value());
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].why, FileDropReason::DigestMismatch);
 }
 
 }  // namespace

@@ -63,24 +63,93 @@ BackLine readBackLine(std::string_view line) {
   return back;
 }
 
-uint64_t Senders::join(const std::string& sender, uint64_t first, uint64_t token) {
-  std::lock_guard<std::mutex> lock(mutex_);
+Senders::~Senders() {
+  clear();
+}
+
+Senders::Entry* Senders::ownedBy(const std::string& sender, uint64_t token) {
+  const auto it = entries_.find(sender);
+  return it == entries_.end() || it->second.owner != token ? nullptr : &it->second;
+}
+
+void Senders::settle(Entry& entry, bool midFile) {
+  entry.busy = midFile;
+  if (!midFile) released_.notify_all();
+}
+
+void Senders::makeRoom() {
+  if (entries_.size() < MostSenders) return;
+  auto oldest = entries_.end();
+  for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+    if (e->second.busy) continue;
+    if (oldest == entries_.end() || e->second.used < oldest->second.used) oldest = e;
+  }
+  if (oldest != entries_.end()) entries_.erase(oldest);
+}
+
+void Senders::keptRoom() {
+  size_t kept = 0;
+  Entry* oldest = nullptr;
+  for (auto& [name, e] : entries_) {
+    if (!e.kept) continue;
+    ++kept;
+    if (oldest == nullptr || e.used < oldest->used) oldest = &e;
+  }
+  if (kept >= MostKept && oldest != nullptr) oldest->kept.reset();
+}
+
+uint64_t Senders::join(const std::string& sender, uint64_t first, uint64_t token,
+                       std::weak_ptr<Sockets::ConnectionSlot> slot) {
+  std::unique_lock<std::mutex> lock(mutex_);
   auto it = entries_.find(sender);
   if (it == entries_.end()) {
-    if (entries_.size() >= MostSenders) {
-      auto oldest = entries_.begin();
-      for (auto e = entries_.begin(); e != entries_.end(); ++e) {
-        if (e->second.used < oldest->second.used) oldest = e;
-      }
-      entries_.erase(oldest);
-    }
+    makeRoom();
     it = entries_.emplace(sender, Entry{}).first;
   }
   Entry& entry = it->second;
-  if (entry.last + 1 < first) entry.last = first - 1;
+  if (entry.owner != 0 && entry.owner != token) {
+    // The old connection is dead to its sender: wake it, and let it hand over a file it was
+    // in the middle of.
+    if (const auto old = entry.slot.lock()) old->shutDown(SHUT_RDWR);
+    released_.wait_for(lock, HandOver, [&entry] { return !entry.busy; });
+    entry.busy = false;
+  }
+  if (entry.last + 1 < first) {
+    entry.last = first - 1;
+    entry.kept.reset();
+  }
   entry.owner = token;
+  entry.slot = std::move(slot);
   entry.used = ++uses_;
   return entry.last;
+}
+
+void Senders::release(const std::string& sender, uint64_t token, std::unique_ptr<KeptFile> kept) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry* entry = ownedBy(sender, token);
+  if (entry == nullptr) return;
+  if (kept && kept->last == entry->last) {
+    keptRoom();
+    entry->kept = std::move(kept);
+  }
+  entry->owner = 0;
+  entry->slot.reset();
+  settle(*entry, false);
+}
+
+std::unique_ptr<KeptFile> Senders::resume(const std::string& sender, uint64_t token, uint64_t unit,
+                                          const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry* entry = ownedBy(sender, token);
+  if (entry == nullptr || !entry->kept) return nullptr;
+  const KeptFile& kept = *entry->kept;
+  if (kept.name != name || unit < kept.first || unit > kept.last + 1) return nullptr;
+  return std::move(entry->kept);
+}
+
+void Senders::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [name, e] : entries_) e.kept.reset();
 }
 
 size_t Senders::size() const {

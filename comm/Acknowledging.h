@@ -10,11 +10,18 @@
 // "dropped:N reason" when it took the file that ends at unit N and dropped it.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "comm/FileSaver.h"
+#include "sockets/Socket.h"
+#include "support/Digest.h"
 
 namespace MsgPassingCommunication::Acknowledging {
 
@@ -38,33 +45,60 @@ struct BackLine {
 };
 BackLine readBackLine(std::string_view line);
 
+// Receiving: a file that a lost connection cut, kept for its sender to go on with: its part
+// file, and how far it was taken.
+struct KeptFile {
+  std::unique_ptr<FileSaver> saver;
+  std::string name;       // its "sendingFile"
+  uint64_t first = 0;     // the unit of its first frame
+  uint64_t last = 0;      // of the last frame taken, all its bytes written
+  uint64_t bytes = 0;     // of the blocks taken
+  Utilities::Xxh64 hash;  // of those bytes
+};
+
 // Receiving: the last unit this Comm took from each sender, so that a unit sent again is
-// dropped, and which connection speaks for the sender now. A sender's new connection takes
-// over from its old one, whose texts then go nowhere: they come again on the new one. Bounded:
-// past MostSenders, the sender heard from least recently is forgotten, and what it sends again
-// is then taken again. Shared by the connections of a Receiver; any thread.
+// dropped, which connection speaks for the sender now, and the file of the sender that a lost
+// connection cut. A sender's new connection takes over from its old one: the old one is shut
+// down, and a file it was in the middle of is handed over (waited for, a moment at most);
+// texts the old one still reads go nowhere, as they come again on the new one. Bounded: past
+// MostSenders, the sender heard from least recently is forgotten, and what it sends again is
+// then taken again; past MostKept kept files, the oldest is dropped. Shared by the connections
+// of a Receiver; any thread.
 class Senders {
  public:
   static constexpr size_t MostSenders = 1024;
+  static constexpr size_t MostKept = 64;
+  static constexpr auto HandOver = std::chrono::seconds(2);
 
+  ~Senders();
   uint64_t newToken() { return tokens_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  // The connection `token` speaks for `sender` from now on, its stream going on at unit
-  // `first`: returns the last unit taken from it, at least first - 1 (a sender that goes on
-  // past what was taken gave up on the rest).
-  uint64_t join(const std::string& sender, uint64_t first, uint64_t token);
+  // The connection `token` (served on `slot`) speaks for `sender` from now on, its stream
+  // going on at unit `first`: returns the last unit taken from it, at least first - 1 (a
+  // sender that goes on past what was taken gave up on the rest, and its kept file goes).
+  uint64_t join(const std::string& sender, uint64_t first, uint64_t token,
+                std::weak_ptr<Sockets::ConnectionSlot> slot);
   // If `token` still speaks for `sender`: runs `take`, under the table's lock so that no other
   // connection of the sender queues meanwhile, records every unit up to `upTo` as taken, and
-  // returns true.
+  // returns true. `midFile`: taken up to a block of a file that goes on.
   template <class Take>
-  bool commit(const std::string& sender, uint64_t token, uint64_t upTo, Take&& take) {
+  bool commit(const std::string& sender, uint64_t token, uint64_t upTo, Take&& take,
+              bool midFile = false) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = entries_.find(sender);
-    if (it == entries_.end() || it->second.owner != token) return false;
+    Entry* entry = ownedBy(sender, token);
+    if (entry == nullptr) return false;
     take();
-    if (upTo > it->second.last) it->second.last = upTo;
-    it->second.used = ++uses_;
+    if (upTo > entry->last) entry->last = upTo;
+    entry->used = ++uses_;
+    settle(*entry, midFile);
     return true;
   }
+  // The connection is done with the sender's stream; `kept`, if any, waits for the next one.
+  void release(const std::string& sender, uint64_t token, std::unique_ptr<KeptFile> kept);
+  // The kept file that a frame of `name` at unit `unit` goes on with, if there is one.
+  std::unique_ptr<KeptFile> resume(const std::string& sender, uint64_t token, uint64_t unit,
+                                   const std::string& name);
+  // Drops every kept file (the Receiver stops).
+  void clear();
   size_t size() const;
 
  private:
@@ -72,8 +106,17 @@ class Senders {
     uint64_t last = 0;
     uint64_t owner = 0;
     uint64_t used = 0;
+    bool busy = false;  // its owner is in the middle of a file
+    std::weak_ptr<Sockets::ConnectionSlot> slot;
+    std::unique_ptr<KeptFile> kept;
   };
+  Entry* ownedBy(const std::string& sender, uint64_t token);
+  void settle(Entry& entry, bool midFile);
+  void makeRoom();
+  void keptRoom();
+
   mutable std::mutex mutex_;
+  std::condition_variable released_;
   std::unordered_map<std::string, Entry> entries_;
   uint64_t uses_ = 0;
   std::atomic<uint64_t> tokens_{0};

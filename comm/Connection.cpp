@@ -205,6 +205,12 @@ void Connection::tellDropped(const std::string& why) {
   tellTaken();
 }
 
+void Connection::leaveStream() {
+  if (sender_.empty()) return;
+  limits->senders->release(sender_, token_, std::move(kept_));
+  sender_.clear();
+}
+
 bool Connection::hello(std::string_view text) {
   firstText_ = false;
   std::string sender;
@@ -213,7 +219,8 @@ bool Connection::hello(std::string_view text) {
   sender_ = std::move(sender);
   token_ = limits->senders->newToken();
   unit_ = first - 1;
-  taken_ = limits->senders->join(sender_, first, token_);
+  taken_ =
+      limits->senders->join(sender_, first, token_, socket_ != nullptr ? socket_->slot() : nullptr);
   told_ = first - 1;
   // What it sends again and this side had taken: said at once, as the acknowledgement may
   // have been lost with the old connection.
@@ -373,12 +380,14 @@ void Connection::serve(Socket& sock) {
   } catch (...) {
     evicted = sock.evicted();
     evictedSlow = sock.evictedSlow();
+    leaveStream();
     closed();
     socket_ = nullptr;
     throw;
   }
   evicted = sock.evicted();
   evictedSlow = sock.evictedSlow();
+  leaveStream();
   closed();
   socket_ = nullptr;
   DebugLog::write("\n  -- terminating ClientHandler thread");
@@ -452,28 +461,53 @@ bool Connection::onText(Socket& sock, std::string_view text) {
 bool Connection::receiveFile(Socket& socket, Message msg, std::string_view firstHeader,
                              MemoryCharge header) {
   const bool numbered = !sender_.empty();
-  const std::uint64_t first = numbered ? ++unit_ : 0;
-  // A file is acknowledged once whole, so one sent again was taken whole or not at all.
-  const bool again = numbered && first <= taken_;
-  const std::string refusal = again ? std::string() : refusedFile();
+  FileUnits units;
+  FileMode mode = numbered ? FileMode::Numbered : FileMode::Save;
+  if (numbered) {
+    units.first = ++unit_;
+    units.kept = limits->senders->resume(sender_, token_, units.first, msg.file());
+    // Sent again, and taken whole before (or in part, with the part not kept).
+    if (!units.kept && units.first <= taken_) mode = FileMode::Again;
+    units.taken = [this](std::uint64_t unit) { takenPart(unit); };
+  }
+  const std::string refusal = mode == FileMode::Again || units.kept ? std::string() : refusedFile();
   if (!refusal.empty() && limits->peers) limits->peers->fileRefused();
-  const FileMode mode = again ? FileMode::Again : numbered ? FileMode::Verify : FileMode::Save;
   FileReceiver file(in, *limits, *console_, name, std::move(msg), firstHeader, std::move(header),
-                    refusal, mode);
+                    refusal, mode, std::move(units));
   ending = file.read(socket);
+  const std::uint64_t first = unit_;
   if (numbered) unit_ = first + file.frames() - 1;
   // A broken frame, or a peer holding more than its share, ends the connection.
   if (endsConnection(ending)) endConnection(socket, ending);
   ReceivedFile received = file.finish();
   if (received.cut) ++drops_;
-  if (again) {
-    duplicates_ += file.frames();
+  if (received.kept) {
+    kept_ = std::move(received.kept);
+    return false;
+  }
+  if (mode == FileMode::Again) {
+    duplicates_ += std::min(file.frames(), taken_ + 1 - first);
+    // Frames past what was taken had nowhere to go.
+    if (ending == Ending::None && unit_ > taken_)
+      tellDropped("the part of it that came before is gone");
     return false;
   }
   if (received.saved) return queueNotice(received);
   // Whole but not kept: the sender hears why, and does not send it again.
   if (numbered && ending == Ending::None) tellDropped(received.why);
   return false;
+}
+
+void Connection::takenPart(std::uint64_t unit) {
+  if (supplanted_) return;
+  if (!limits->senders->commit(
+          sender_, token_, unit, [] {}, true)) {
+    supplanted_ = true;
+    if (socket_ != nullptr) socket_->shutDown();
+    return;
+  }
+  taken_ = std::max(taken_, unit);
+  tellTaken();
 }
 
 bool Connection::queueNotice(ReceivedFile& file) {

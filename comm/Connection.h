@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "comm/Acknowledging.h"
 #include "comm/Events.h"
 #include "comm/Inbox.h"
 #include "comm/PeerTable.h"
@@ -62,6 +63,10 @@ class Connection {
   void tellTaken();
   // The file that ended at unit_ was taken and dropped, for `why`.
   void tellDropped(const std::string& why);
+  // A block of a file taken: said to the sender, so it can go on from there.
+  void takenPart(std::uint64_t unit);
+  // The connection ends: the sender's stream waits for its next one, with a file it cut.
+  void leaveStream();
   // Gives back the room in the receive queue of texts that were not queued after all.
   void giveBack(std::string_view texts);
   // Holds room in the receive queue for `n` more bytes, first queueing what arrived and then
@@ -108,11 +113,12 @@ class Connection {
   bool firstText_ = true;
   std::string sender_;  // whose stream it carries; empty: a plain one
   std::uint64_t token_ = 0;
-  std::uint64_t unit_ = 0;       // of the last text or frame read
-  std::uint64_t taken_ = 0;      // every unit up to it is taken
-  std::uint64_t told_ = 0;       // every unit up to it was said to be taken
-  std::uint64_t batchLast_ = 0;  // the last unit among `arrived`
-  bool supplanted_ = false;      // another connection of its sender took over
+  std::uint64_t unit_ = 0;                         // of the last text or frame read
+  std::uint64_t taken_ = 0;                        // every unit up to it is taken
+  std::uint64_t told_ = 0;                         // every unit up to it was said to be taken
+  std::uint64_t batchLast_ = 0;                    // the last unit among `arrived`
+  bool supplanted_ = false;                        // another connection of its sender took over
+  std::unique_ptr<Acknowledging::KeptFile> kept_;  // a file its end cut, for the sender
   std::uint64_t duplicates_ = 0;
 };
 

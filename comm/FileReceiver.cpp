@@ -111,7 +111,8 @@ void BlockWriter::write(std::string& piece) {
 
 FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Console& console,
                            const std::string& who, Message first, std::string_view text,
-                           MemoryCharge header, const std::string& refusal, FileMode mode)
+                           MemoryCharge header, const std::string& refusal, FileMode mode,
+                           FileUnits units)
     : in_(in),
       limits_(limits),
       header_(std::move(header)),
@@ -121,7 +122,8 @@ FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Con
       fileName_(first.file()),
       verbose_(first.containsKey("verbose")),
       decoder_(boundsOf(in, limits), std::move(first), text),
-      mode_(mode) {
+      mode_(mode),
+      units_(std::move(units)) {
   if (!header_.counted()) header_ = MemoryCharge(limits.memory);
   const std::string saveDir = FileSystem::Path::fullPath(FilePaths::shared().savePath);
   const std::string fileSpec =
@@ -133,9 +135,24 @@ FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Con
     writer_.emplace(nullptr, &limits.memory);
     return;
   }
-  if (refusal.empty()) {
+  fileFirst_ = units_.first;
+  takenTo_ = units_.first - 1;
+  toldAt_ = std::chrono::steady_clock::now();
+  if (units_.kept) {
+    // Goes on where its lost connection left it, from the last block taken.
+    Acknowledging::KeptFile& kept = *units_.kept;
+    saver_ = std::move(kept.saver);
+    fileFirst_ = kept.first;
+    takenTo_ = kept.last;
+    takenBytes_ = bytes_ = kept.bytes;
+    takenHash_ = hash_ = kept.hash;
+    saving_ = saver_->rewind(bytes_);
+    Utilities::DebugLog::write("\n  -- " + who_ + " goes on with the file \"" +
+                               Utilities::printable(fileName_) + "\" from byte " +
+                               std::to_string(bytes_));
+  } else if (refusal.empty()) {
     // Written beside its own name and put there once whole, so a cut file leaves nothing.
-    saver_.emplace(saveDir, fileName_, limits, who_);
+    saver_ = std::make_unique<FileSaver>(saveDir, fileName_, limits, who_);
     saving_ = !saver_->refused();
   } else {
     refused_ = true;
@@ -146,7 +163,48 @@ FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Con
   if (!saving_)
     console_.write("\n  can't open save file \"" + Utilities::printable(fileSpec) + "\"");
   // A refused file is still read to its end, so the next message starts where it should.
-  writer_.emplace(saving_ && saver_->saving() ? &*saver_ : nullptr, &limits.memory);
+  writer_.emplace(saving_ && saver_->saving() ? saver_.get() : nullptr, &limits.memory);
+  if (mode_ == FileMode::Numbered) frameBegins();
+}
+
+void FileReceiver::frameBegins() {
+  const uint64_t unit = units_.first + frames_ - 1;
+  skipping_ = unit <= takenTo_;
+  if (!skipping_ && unit > fileFirst_) tellTaken(false);
+}
+
+void FileReceiver::tellTaken(bool now) {
+  // The frames before the one that begins are whole.
+  const uint64_t last = units_.first + frames_ - 2;
+  if (last <= takenTo_ || !units_.taken || !saving_ || !saver_->saving()) return;
+  ++sinceTold_;
+  // Often enough that a sender waiting for acknowledgements never waits long, seldom enough
+  // that it costs next to nothing.
+  constexpr uint64_t kFrames = 256;
+  constexpr auto kEvery = std::chrono::milliseconds(500);
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && sinceTold_ < kFrames && at - toldAt_ < kEvery) return;
+  takenTo_ = last;
+  takenBytes_ = bytes_;
+  takenHash_ = hash_;
+  sinceTold_ = 0;
+  toldAt_ = at;
+  units_.taken(last);
+}
+
+void FileReceiver::keepFor(ReceivedFile& file) {
+  if (takenTo_ < fileFirst_ || !saver_->saving() || !saver_->rewind(takenBytes_)) return;
+  auto kept = std::make_unique<Acknowledging::KeptFile>();
+  kept->saver = std::move(saver_);
+  kept->name = fileName_;
+  kept->first = fileFirst_;
+  kept->last = takenTo_;
+  kept->bytes = takenBytes_;
+  kept->hash = takenHash_;
+  file.kept = std::move(kept);
+  Utilities::DebugLog::write("\n  -- " + who_ + " keeps the part of \"" +
+                             Utilities::printable(fileName_) + "\" that came, " +
+                             std::to_string(takenBytes_) + " bytes, for its sender to go on with");
 }
 
 bool FileReceiver::holdHeader(MemoryCharge& header, const ReceiveLimits& limits,
@@ -167,7 +225,7 @@ bool FileReceiver::holdHeader(MemoryCharge& header, const ReceiveLimits& limits,
 FileReceiver::~FileReceiver() = default;
 
 bool FileReceiver::digestMatches() {
-  if (mode_ != FileMode::Verify) return true;
+  if (mode_ != FileMode::Numbered) return true;
   const Message& last = decoder_.header();
   if (!last.containsKey(FileFraming::DigestKey)) return true;  // nothing to check it by
   return last.value(FileFraming::DigestKey) == "xxh64:" + hash_.hex();
@@ -198,6 +256,7 @@ Step FileReceiver::readHeader(Socket& socket, Ending& ending) {
     return Step::Broken;
   }
   ++frames_;
+  if (mode_ == FileMode::Numbered) frameBegins();
   // A longer header than any before may be parsed and kept in its place.
   if (text.size() > headerHeld_) {
     if (!holdHeader(header_, limits_, text)) {
@@ -217,9 +276,13 @@ Step FileReceiver::readPart(Socket& socket, Ending& ending) {
     std::string_view bytes(data, size);
     while (!bytes.empty() && step != Step::Broken && step != Step::End) {
       step = decoder_.next(bytes);
-      if (step != Step::Block) continue;
-      if (mode_ == FileMode::Verify) hash_.update(decoder_.piece().data(), decoder_.piece().size());
-      (*writer_)(decoder_.piece().data(), decoder_.piece().size());
+      if (step != Step::Block || skipping_) continue;
+      const std::string_view piece = decoder_.piece();
+      if (mode_ == FileMode::Numbered) {
+        hash_.update(piece.data(), piece.size());
+        bytes_ += piece.size();
+      }
+      (*writer_)(piece.data(), piece.size());
     }
   };
   if (!in_.take(socket, decoder_.wanted(), feed)) ending = in_.why;
@@ -235,6 +298,10 @@ ReceivedFile FileReceiver::finish() {
     return file;
   }
   writer_->finish();
+  const bool connectionLost = ending_ == Ending::Closed || ending_ == Ending::Idle ||
+                              ending_ == Ending::Stalled || ending_ == Ending::TooSlow;
+  if (!whole_ && connectionLost && mode_ == FileMode::Numbered) keepFor(file);
+  if (file.kept) return file;
   if (!whole_) {
     saver_->drop(ending_ == Ending::Closed || ending_ == Ending::Idle
                      ? "the connection ended before the file did"

@@ -6,11 +6,15 @@
 // the file's saver, writer thread and decoder, and borrows the connection's read buffer.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "comm/Acknowledging.h"
 #include "comm/FileFraming.h"
 #include "comm/FileSaver.h"
 #include "comm/ReadBuffer.h"
@@ -64,13 +68,27 @@ struct ReceivedFile {
   std::string noticeText;
   Message notice;
   std::string why;  // not saved: for the sender, when it acknowledges
+  // Acknowledged: cut by its connection after some of it was taken, kept for the sender.
+  std::unique_ptr<Acknowledging::KeptFile> kept;
 };
 
 // How a received file is taken.
 enum class FileMode {
-  Save,    // saved, as ever
-  Verify,  // acknowledged: saved, and only once its bytes match the closing header's digest
-  Again,   // acknowledged: sent again, and taken before: read to its end and dropped, silently
+  Save,  // saved, as ever
+  // Acknowledged: its frames numbered (FileUnits), saved only once its bytes match the closing
+  // header's digest, and kept for its sender when its connection is lost.
+  Numbered,
+  Again,  // acknowledged: sent again, and taken before: read to its end and dropped, silently
+};
+
+// Acknowledged delivery: how a file's frames are numbered here, and who hears how far it is
+// taken.
+struct FileUnits {
+  uint64_t first = 0;  // the unit of the first header read here
+  // The file it goes on with: its frames up to kept->last were taken, and are dropped.
+  std::unique_ptr<Acknowledging::KeptFile> kept;
+  // Called on the connection's thread with the unit of the last frame taken, every so often.
+  std::function<void(uint64_t unit)> taken;
 };
 
 class FileReceiver {
@@ -84,7 +102,7 @@ class FileReceiver {
   FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Console& console,
                const std::string& who, Message first, std::string_view text,
                MemoryCharge header = MemoryCharge(), const std::string& refusal = {},
-               FileMode mode = FileMode::Save);
+               FileMode mode = FileMode::Save, FileUnits units = FileUnits());
   FileReceiver(const FileReceiver&) = delete;
   FileReceiver& operator=(const FileReceiver&) = delete;
   ~FileReceiver();
@@ -111,6 +129,11 @@ class FileReceiver {
   FileFraming::Step readPart(Sockets::Socket& socket, Ending& ending);
   void blockLine() const;
   bool digestMatches();
+  // Numbered: frame `frames_` began; whether its block is taken or was taken before.
+  void frameBegins();
+  void tellTaken(bool now);
+  // Numbered: what was taken of a file cut by its connection, kept for its sender.
+  void keepFor(ReceivedFile& file);
 
   ReadBuffer& in_;
   const ReceiveLimits& limits_;
@@ -120,7 +143,7 @@ class FileReceiver {
   const std::string& who_;
   std::string fileName_;
   bool verbose_ = false;
-  std::optional<FileSaver> saver_;
+  std::unique_ptr<FileSaver> saver_;
   bool saving_ = false;                // the save file was opened
   bool refused_ = false;               // not allowed from its peer
   std::optional<BlockWriter> writer_;  // after the saver, which it writes to
@@ -128,8 +151,18 @@ class FileReceiver {
   Ending ending_ = Ending::None;
   bool whole_ = false;  // its last header and terminator came
   FileMode mode_;
+  FileUnits units_;
   uint64_t frames_ = 1;
-  Utilities::Xxh64 hash_;  // Verify: of the blocks as they came
+  uint64_t fileFirst_ = 0;  // Numbered: the unit of the file's first frame
+  bool skipping_ = false;   // the frame under way was taken before
+  uint64_t bytes_ = 0;      // of the blocks taken, those taken before included
+  Utilities::Xxh64 hash_;   // of those bytes
+  // What was last said to be taken, for keeping.
+  uint64_t takenTo_ = 0;
+  uint64_t takenBytes_ = 0;
+  Utilities::Xxh64 takenHash_;
+  uint64_t sinceTold_ = 0;  // frames taken since
+  std::chrono::steady_clock::time_point toldAt_;
 };
 
 }  // namespace MsgPassingCommunication::Receiving

@@ -209,6 +209,17 @@ bool FileSaver::write(const char* data, size_t n) {
   return true;
 }
 
+bool FileSaver::rewind(std::uint64_t bytes) {
+  if (!saving()) return false;
+  const auto at = static_cast<off_t>(bytes);
+  if (::ftruncate(file_.get(), at) != 0 || ::lseek(file_.get(), at, SEEK_SET) != at) {
+    fail("cutting it back failed: " + Utilities::systemError(errno), FileDropReason::WriteFailed);
+    return false;
+  }
+  size_ = bytes;
+  return true;
+}
+
 bool FileSaver::keep() {
   if (state_ != State::Open) return false;
   if (failed_.load()) {

@@ -78,6 +78,10 @@ class MSGPASS_API FileSaver {
   bool count(size_t n);
   // Writes `n` bytes; false once the file is cut.
   bool write(const char* data, size_t n);
+  // Acknowledged delivery, for a file that goes on from a block after a lost connection:
+  // cuts what was written to its first `bytes`, and writes on from there; false when the file
+  // is cut (or cannot be cut back, and is cut for that).
+  bool rewind(std::uint64_t bytes);
   // Puts the whole file under its own name, replacing what was there; false when it was cut,
   // or cannot be put there and is dropped.
   bool keep();

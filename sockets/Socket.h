@@ -175,6 +175,8 @@ class MSGPASS_API Socket {
   }
   // Whether the listener closed this connection to make room for a new one: idle, or slow.
   bool evicted() const { return slot_ && slot_->evicted(); }
+  // What it shares with its listener, if accepted by one: lets another thread shut it down.
+  std::shared_ptr<ConnectionSlot> slot() const { return slot_; }
   bool evictedSlow() const { return slot_ && slot_->evictedSlow(); }
   // From here on every read and write goes through `channel` (a secured stream, say), which
   // the socket owns; bytes already read ahead are kept for the next read.

@@ -28,8 +28,6 @@ using MsgPassingCommunication::Message;
 using MsgPassingCommunication::SendFailure;
 using TestSupport::Relay;
 
-constexpr int kMessages = 2000;
-constexpr int kCuts = 5;
 constexpr auto kTimeout = std::chrono::seconds(20);
 
 // What both Comms tell from their own threads; outlives them.
@@ -80,10 +78,18 @@ void takeAll(Comm& receiver, std::vector<int>& got) {
 // again for what it had not written, and the receiver may queue the new connection's messages
 // before the last ones of the old: a plain stream keeps no order across connections, so only
 // uniqueness is checked. The last batch goes uncut and the sender stops.
-class LossAcrossCuts : public ::testing::TestWithParam<bool> {};
+struct Run {
+  bool acknowledged;
+  int messages;
+  int cuts;
+};
+
+class LossAcrossCuts : public ::testing::TestWithParam<Run> {};
 
 TEST_P(LossAcrossCuts, EveryMessageArrivesOnceOrIsReportedOrIsLostSilently) {
-  const bool acknowledged = GetParam();
+  const bool acknowledged = GetParam().acknowledged;
+  const int kMessages = GetParam().messages;
+  const int kCuts = GetParam().cuts;
   Tally tally;
   Comm receiver(at(0), "receiver");
   MsgPassingCommunication::ReceiveOptions receiving;
@@ -155,7 +161,7 @@ TEST_P(LossAcrossCuts, EveryMessageArrivesOnceOrIsReportedOrIsLostSilently) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, LossAcrossCuts, ::testing::Values(false));
-INSTANTIATE_TEST_SUITE_P(Acknowledged, LossAcrossCuts, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Plain, LossAcrossCuts, ::testing::Values(Run{false, 2000, 5}));
+INSTANTIATE_TEST_SUITE_P(Acknowledged, LossAcrossCuts, ::testing::Values(Run{true, 20'000, 20}));
 
 }  // namespace
