@@ -149,7 +149,7 @@ void Connection::flush() {
   messages_ += count;
   publish();  // before the owner can see the messages
   MessageTexts batch{std::move(arrived), identity_};
-  if (!enqueue(std::move(batch), batchLast_)) giveBack(batch.texts);
+  if (!enqueue(batch, batchLast_)) giveBack(batch.texts);
   arrived.clear();
   count = 0;
 }
@@ -165,13 +165,13 @@ void Connection::giveBack(std::string_view texts) {
 }
 
 template <class Item>
-bool Connection::enqueue(Item&& item, std::uint64_t upTo) {
+bool Connection::enqueue(Item& item, std::uint64_t upTo) {
   if (sender_.empty()) {
-    recvQ->enQ(std::forward<Item>(item));
+    recvQ->enQ(std::move(item));
     return true;
   }
   const bool ours =
-      limits->senders->commit(sender_, token_, upTo, [&] { recvQ->enQ(std::forward<Item>(item)); });
+      limits->senders->commit(sender_, token_, upTo, [&] { recvQ->enQ(std::move(item)); });
   if (!ours) {
     // What it read goes nowhere: the sender sends it again on the connection that took over.
     if (!supplanted_) {
@@ -516,14 +516,14 @@ bool Connection::queueNotice(ReceivedFile& file) {
     publish();
     file.notice.peerIdentity(identity_);
     // Not read by this handler: nothing to count it by.
-    return enqueue(std::move(file.notice), unit_);
+    return enqueue(file.notice, unit_);
   }
   // Queued as the text it came as, counted against the queue as other messages are.
   if (!roomFor(file.noticeText.size())) return false;
   ++messages_;
   publish();
   MessageTexts notice{std::move(file.noticeText), identity_};
-  if (enqueue(std::move(notice), unit_)) return true;
+  if (enqueue(notice, unit_)) return true;
   giveBack(notice.texts);
   return false;
 }

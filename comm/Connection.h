@@ -55,10 +55,11 @@ class Connection {
   // Acknowledged delivery. The connection's first text, when it is a sender's hello: joins
   // the sender's stream.
   bool hello(std::string_view text);
-  // Queues `item`, which brings every unit up to `upTo` (when acknowledged), and says so to
-  // the sender; false when another connection of the sender has taken over from this one.
+  // Queues `item` (moved from), which brings every unit up to `upTo` (when acknowledged), and
+  // says so to the sender; false, and `item` left as it was, when another connection of the
+  // sender has taken over from this one.
   template <class Item>
-  bool enqueue(Item&& item, std::uint64_t upTo);
+  bool enqueue(Item& item, std::uint64_t upTo);
   // Writes back that every unit up to taken_ is taken, unless it was said.
   void tellTaken();
   // The file that ended at unit_ was taken and dropped, for `why`.

@@ -17,6 +17,8 @@
 
 #include "comm/CommTestSupport.h"
 #include "testsupport/Relay.h"
+#include "support/Logger.h"
+#include <cstdlib>
 
 namespace {
 
@@ -35,13 +37,24 @@ struct Tally {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<int> failed;  // numbers reported to the sender's failure handler
+  std::string firstReason;
   uint64_t senderClosed = 0;
   uint64_t receiverClosed = 0;
+  int delivered = 0;  // acknowledged
 
   void fail(const SendFailure& f) {
     std::lock_guard<std::mutex> lock(mutex);
     failed.push_back(std::stoi(f.message.value("n")));
+    if (firstReason.empty()) firstReason = f.reason;
     changed.notify_all();
+  }
+  void deliver() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++delivered;
+  }
+  int deliveredNow() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return delivered;
   }
   void event(const ConnectionEvent& e) {
     if (e.kind != ConnectionEvent::Kind::Closed) return;
@@ -106,6 +119,7 @@ TEST_P(LossAcrossCuts, EveryMessageArrivesOnceOrIsReportedOrIsLostSilently) {
   sending.acknowledged = acknowledged;
   sender->setSendOptions(sending);
   sender->onSendFailure([&](const SendFailure& f) { tally.fail(f); });
+  sender->onDelivered([&](const Message&) { tally.deliver(); });
   sender->onConnectionEvent([&](const ConnectionEvent& e) { tally.event(e); });
   sender->start();
   const Endpoint through("localhost", relay.configuredPort());
@@ -129,6 +143,16 @@ TEST_P(LossAcrossCuts, EveryMessageArrivesOnceOrIsReportedOrIsLostSilently) {
     if (round < kCuts) {
       ASSERT_TRUE(relay.awaitCuts(round + 1));
       ASSERT_TRUE(tally.awaitClosed(round + 1, round + 1));
+      if (acknowledged) {
+        // The sender connects again and sends what the cut lost; once it is all acknowledged,
+        // the next cut falls inside the next batch, however slow the receiver is.
+        const auto until = std::chrono::steady_clock::now() + kTimeout;
+        while (tally.deliveredNow() < next && std::chrono::steady_clock::now() < until) {
+          if (auto m = receiver.getMessage(std::chrono::milliseconds(50)))
+            got.push_back(std::stoi(m->value("n")));
+        }
+        ASSERT_EQ(tally.deliveredNow(), next);
+      }
     } else {
       sender->stop();
       sender.reset();  // waits for what was posted to be written, and closes
@@ -151,6 +175,7 @@ TEST_P(LossAcrossCuts, EveryMessageArrivesOnceOrIsReportedOrIsLostSilently) {
   std::cout << "across " << kCuts << " cuts, of " << kMessages << " messages: " << got.size()
             << " received, " << tally.failed.size() << " reported as failed, " << lost
             << " lost without a report\n";
+  if (!tally.failed.empty()) std::cout << "the first reported: " << tally.firstReason << "\n";
   RecordProperty("received", static_cast<int>(got.size()));
   RecordProperty("reported", static_cast<int>(tally.failed.size()));
   RecordProperty("lost", static_cast<int>(lost));
