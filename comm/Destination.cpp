@@ -504,7 +504,7 @@ void Destination::openFile(Outgoing& o, uint64_t fromBlock) {
   std::unique_ptr<Message> kept;
   if (context.acknowledged()) kept = std::make_unique<Message>(msg);
   file = std::make_unique<FileFraming::FileSource>(std::move(msg), std::move(in), *context.console);
-  if (context.acknowledged() && !file->resumeAt(fromBlock)) {
+  if (context.acknowledged() && !file->resumeAt(fromBlock, fileSpec)) {
     file.reset();
     if (tracked) progress.pop_back();
     report(std::move(*kept), SendError::FileUnreadable,

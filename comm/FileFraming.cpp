@@ -1,6 +1,8 @@
 #include "comm/FileFraming.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "message/MessageText.h"
@@ -19,8 +21,50 @@ FileSource::FileSource(Message msg, std::ifstream in, Utilities::Console& consol
   fullHeader_ = msg_.toString();
 }
 
-bool FileSource::resumeAt(uint64_t fromBlock) {
+bool FileDigest::start(const std::string& path) {
+  try {
+    thread_ = std::thread([this, path] { run(path); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+FileDigest::~FileDigest() {
+  stop_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FileDigest::hex() {
+  if (thread_.joinable()) thread_.join();
+  return hex_;
+}
+
+void FileDigest::run(const std::string& path) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  std::vector<char> piece(FileSource::PieceSize);
+  Utilities::Xxh64 hash;
+  while (in && !stop_.load(std::memory_order_relaxed)) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    hash.update(piece.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.eof() && !stop_.load(std::memory_order_relaxed)) hex_ = hash.hex();
+}
+
+bool FileSource::resumeAt(uint64_t fromBlock, const std::string& path) {
   digest_ = true;
+  std::error_code failed;
+  const uint64_t size = std::filesystem::file_size(path, failed);
+  if (!failed && size >= DigestApart) {
+    auto apart = std::make_unique<FileDigest>();
+    if (apart->start(path)) {
+      apart_ = std::move(apart);
+      if (size < fromBlock * BlockSize) return false;
+      in_.seekg(static_cast<std::streamoff>(fromBlock * BlockSize));
+      sent_ = fromBlock * BlockSize;
+      return static_cast<bool>(in_);
+    }
+  }
   uint64_t skip = fromBlock * BlockSize;
   while (skip > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(skip, piece_.size()));
@@ -39,7 +83,7 @@ bool FileSource::appendTo(std::string& out, size_t budget, uint64_t base) {
   while (!finished_ && out.size() - start < budget) {
     in_.read(piece_.data(), static_cast<std::streamsize>(piece_.size()));
     const size_t got = static_cast<size_t>(in_.gcount());
-    if (digest_) hash_.update(piece_.data(), got);
+    if (digest_ && !apart_) hash_.update(piece_.data(), got);
     for (size_t at = 0; at < got; at += BlockSize) {
       const size_t n = std::min(BlockSize, got - at);
       appendHeader(out, n);
@@ -48,7 +92,9 @@ bool FileSource::appendTo(std::string& out, size_t budget, uint64_t base) {
       if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, false});
     }
     if (got < piece_.size()) {
-      if (digest_) msg_.attribute(DigestKey, std::string("xxh64:") + hash_.hex());
+      // A file that could not be read again has no digest to check it by.
+      const std::string hex = apart_ ? apart_->hex() : hash_.hex();
+      if (digest_ && !hex.empty()) msg_.attribute(DigestKey, "xxh64:" + hex);
       appendHeader(out, 0);
       finished_ = true;
       if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, true});

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "message/Message.h"
@@ -67,6 +70,25 @@ struct BlockMark {
   bool last;  // the closing header
 };
 
+// Digests a file (XXH64) on a thread of its own, reading it again, so that the thread that
+// sends it pays nothing for the digest. Destruction stops the thread, within a piece, and joins
+// it.
+class FileDigest {
+ public:
+  // False when no thread could be had.
+  bool start(const std::string& path);
+  ~FileDigest();
+  // Waits for the end of the file: its digest's hex, or empty when it could not be read.
+  std::string hex();
+
+ private:
+  void run(const std::string& path);
+
+  std::atomic<bool> stop_{false};
+  std::string hex_;
+  std::thread thread_;
+};
+
 // Frames one file for the wire: reads it in large pieces and emits, for every block of at most
 // BlockSize bytes, its header, the terminator byte and the block, then the closing zero-length
 // header. The header of a full block is built once. Owns the open file; one thread at a time
@@ -78,9 +100,12 @@ class FileSource {
   FileSource(Message msg, std::ifstream in, Utilities::Console& console);
   // Acknowledged delivery: frames from block `fromBlock` on (the blocks before were
   // acknowledged), and ends the file with "digest:xxh64:<hex>" of all its bytes in the closing
-  // header; the bytes before `fromBlock` are read here for the digest. False when the file is
-  // shorter now than those blocks.
-  bool resumeAt(uint64_t fromBlock);
+  // header. A large file, at `path`, is digested on a thread of its own, a small one here (the
+  // bytes before `fromBlock` read for it). False when the file is shorter now than those
+  // blocks.
+  bool resumeAt(uint64_t fromBlock, const std::string& path);
+  // Files from this size on are digested on a thread of their own.
+  static constexpr uint64_t DigestApart = uint64_t{1} << 20;
   // Headers appended so far, the closing one included: acknowledged delivery numbers each.
   uint64_t frames() const { return frames_; }
   // From now on, notes in `marks` where each block ends in the stream.
@@ -103,7 +128,8 @@ class FileSource {
   uint64_t sent_ = 0;
   uint64_t frames_ = 0;
   bool digest_ = false;
-  Utilities::Xxh64 hash_;
+  Utilities::Xxh64 hash_;              // digested here
+  std::unique_ptr<FileDigest> apart_;  // or there
   std::deque<BlockMark>* marks_ = nullptr;
 };
 
