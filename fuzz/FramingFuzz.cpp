@@ -7,6 +7,10 @@
 // With MSGPASS_FUZZ_SECURED=1 the Comm is secured by the certificates that
 // testsupport/make-keys.sh made in MSGPASS_FUZZ_KEYS (as bob), and both connections shake hands
 // first (as alice): the input goes inside TLS, to the framing behind it.
+//
+// With MSGPASS_FUZZ_ACKNOWLEDGED=1 the Comm acknowledges, and each input's connection opens
+// with a sender's hello (a new sender each time), so the input is read as numbered units: sent
+// again, dropped, files kept when cut.
 #include <unistd.h>
 
 #include <chrono>
@@ -111,8 +115,14 @@ std::shared_ptr<const Secure::Context> peerContext() {
   return context;
 }
 
+bool acknowledged() {
+  const char* on = std::getenv("MSGPASS_FUZZ_ACKNOWLEDGED");
+  return on != nullptr && std::string(on) == "1";
+}
+
 ReceiveOptions smallOptions() {
   ReceiveOptions o;
+  o.acknowledged = acknowledged();
   o.memoryBudget = 1024 * 1024;
   o.maxMessageBytes = 64 * 1024;
   o.maxAttributes = 1000;
@@ -155,6 +165,11 @@ class Fixture {
     watchdog_.arm("ending the input's connection");
     {
       Sockets::SocketConnecter peer = connected();
+      if (acknowledged_) {
+        const std::string hello =
+            "msgpass:acknowledged\nsender:" + std::to_string(probes_ + 1) + "\nfirst:1\n\n";
+        peer.send(hello.size(), hello.data());
+      }
       // A peer that breaks the protocol may be hung up on before all is written.
       peer.send(size, reinterpret_cast<const Sockets::Socket::byte*>(data));
       // The handler closes once it has read our end: by then it has queued what it took and
@@ -210,6 +225,7 @@ class Fixture {
 
   fs::path root_;
   std::shared_ptr<const Secure::Context> peer_ = peerContext();
+  const bool acknowledged_ = acknowledged();
   std::unique_ptr<Comm> comm_;
   size_t port_ = 0;  // configured form
   size_t probes_ = 0;

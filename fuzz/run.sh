@@ -4,7 +4,8 @@
 # repository, seeded from fuzz/corpus/<target>/; findings land beside it. Exits non-zero when any
 # target finds something. The framing target runs a second time secured, as framing_secured: its
 # Comm and connections shake hands with keys that testsupport/make-keys.sh makes in a temporary
-# folder, and the inputs go inside TLS.
+# folder, and the inputs go inside TLS. It runs a third time as framing_acknowledged: its Comm
+# acknowledges, and each input follows a sender's hello, so it is read as numbered units.
 #   MSGPASS_FUZZ_DIR   work folder (default ~/.cache/msgpass-fuzz)
 #   MSGPASS_FUZZ_BUILD build folder (default build-fuzz in the repository)
 set -euo pipefail
@@ -40,11 +41,16 @@ if [[ -x "$build/fuzz/fuzz_framing" ]]; then
   fi
 fi
 
+[[ -x "$build/fuzz/fuzz_framing" ]] && targets+=(framing_acknowledged)
+
 pids=()
 for t in "${targets[@]}"; do
-  base="${t%_secured}"  # a secured run's program and seeds are its plain target's
+  # A secured or acknowledged run's program and seeds are its plain target's.
+  base="${t%_secured}"
+  base="${base%_acknowledged}"
   secured=()
-  [[ "$t" != "$base" ]] && secured=(MSGPASS_FUZZ_SECURED=1 MSGPASS_FUZZ_KEYS="$keys")
+  [[ "$t" == *_secured ]] && secured=(MSGPASS_FUZZ_SECURED=1 MSGPASS_FUZZ_KEYS="$keys")
+  [[ "$t" == *_acknowledged ]] && secured=(MSGPASS_FUZZ_ACKNOWLEDGED=1)
   mkdir -p "$work/$t/corpus" "$work/$t/findings"
   [[ -d "fuzz/corpus/$base" ]] && cp -n "fuzz/corpus/$base"/* "$work/$t/corpus/" 2>/dev/null || true
   echo "== fuzz $t for ${seconds}s (log: $work/$t/log)"
