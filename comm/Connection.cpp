@@ -186,10 +186,22 @@ bool Connection::enqueue(Item& item, std::uint64_t upTo) {
   return true;
 }
 
-void Connection::tellTaken() {
+void Connection::tellTaken(bool now) {
   if (sender_.empty() || taken_ <= told_ || supplanted_ || socket_ == nullptr) return;
+  // A write on the connection's thread right after a message is queued delays the owner it
+  // woke, on a busy machine by tens of microseconds: a lone message's acknowledgement waits
+  // instead until more come or the connection is quiet for a moment (see serveNext).
+  constexpr std::uint64_t kUnits = 64;
+  constexpr auto kEvery = std::chrono::milliseconds(1);
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && taken_ - told_ < kUnits && at - toldAt_ < kEvery) {
+    tellDue_ = true;
+    return;
+  }
   const std::string line = Acknowledging::ackLine(taken_);
   told_ = taken_;
+  toldAt_ = at;
+  tellDue_ = false;
   // A sender that reads no acknowledgements holds this thread here, as one that reads no
   // replies would: the idle rules and `stop` end it.
   socket_->send(line.size(), line.data());
@@ -202,7 +214,7 @@ void Connection::tellDropped(const std::string& why) {
   taken_ = unit_;
   const std::string line = Acknowledging::droppedLine(unit_, why);
   socket_->send(line.size(), line.data());
-  tellTaken();
+  tellTaken(true);
 }
 
 void Connection::leaveStream() {
@@ -224,7 +236,7 @@ bool Connection::hello(std::string_view text) {
   told_ = first - 1;
   // What it sends again and this side had taken: said at once, as the acknowledgement may
   // have been lost with the old connection.
-  tellTaken();
+  tellTaken(true);
   return true;
 }
 
@@ -400,6 +412,11 @@ bool Connection::serveNext(Socket& sock) {
   if (!in.takeWhole(text)) {
     sock.underWay(in.holdsPart());  // told before the owner sees what came, as fill tells it
     flush();                        // a read may block: what arrived must not wait for it
+    // An acknowledgement held back goes once the connection is quiet for a moment.
+    if (tellDue_ && (sock.channel() == nullptr || sock.channel()->pending() == 0) &&
+        !Sockets::Platform::readableWithin(sock.handle(), 1)) {
+      tellTaken(true);
+    }
     text = readText(sock);
   }
   return text.empty() ? onNoText(sock) : onText(sock, text);
@@ -507,7 +524,7 @@ void Connection::takenPart(std::uint64_t unit) {
     return;
   }
   taken_ = std::max(taken_, unit);
-  tellTaken();
+  tellTaken(true);
 }
 
 bool Connection::queueNotice(ReceivedFile& file) {

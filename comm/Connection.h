@@ -6,6 +6,7 @@
 // with it for each connection, and used by that connection's thread alone. It owns its read
 // buffer; the outlet and the limits are shared with the handler's other copies.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,8 +61,9 @@ class Connection {
   // sender has taken over from this one.
   template <class Item>
   bool enqueue(Item& item, std::uint64_t upTo);
-  // Writes back that every unit up to taken_ is taken, unless it was said.
-  void tellTaken();
+  // Writes back that every unit up to taken_ is taken, unless it was said; `now`, or else
+  // only once enough came or a moment passed since the last time, and otherwise later.
+  void tellTaken(bool now = false);
   // The file that ended at unit_ was taken and dropped, for `why`.
   void tellDropped(const std::string& why);
   // A block of a file taken: said to the sender, so it can go on from there.
@@ -119,6 +121,8 @@ class Connection {
   std::uint64_t told_ = 0;                         // every unit up to it was said to be taken
   std::uint64_t batchLast_ = 0;                    // the last unit among `arrived`
   bool supplanted_ = false;                        // another connection of its sender took over
+  bool tellDue_ = false;                           // taken_ is not said yet
+  std::chrono::steady_clock::time_point toldAt_;   // when the sender was last told
   std::unique_ptr<Acknowledging::KeptFile> kept_;  // a file its end cut, for the sender
   std::uint64_t duplicates_ = 0;
 };

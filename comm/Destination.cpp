@@ -389,7 +389,7 @@ void Destination::append(std::string_view bytes, bool charged) {
 
 void Destination::appendHeld(std::string kept, bool charged) {
   append(kept, false);  // its charge goes with what is held
-  if (held.empty()) waitedSince = Clock::now();
+  holding();
   held.push_back({nextUnit, nextUnit, std::move(kept), nullptr, charged});
   ++nextUnit;
 }
@@ -514,7 +514,7 @@ void Destination::openFile(Outgoing& o, uint64_t fromBlock) {
   if (tracked) file->track(&progress.back().marks);
   if (context.acknowledged()) {
     // Its last unit is at least the next one until its frames are counted.
-    if (held.empty()) waitedSince = Clock::now();
+    holding();
     held.push_back({nextUnit - fromBlock, nextUnit, {}, std::move(kept), false});
     fileUnit = nextUnit;
   }
@@ -708,6 +708,7 @@ void Destination::acknowledge(uint64_t unit) {
   acknowledgedTo = unit;
   const Clock::time_point now = Clock::now();
   waitedSince = now;
+  readAt = now + ReadEvery;
   resending = false;
   backoff.end(now);
   size_t give = 0;

@@ -152,6 +152,17 @@ struct Destination {
   // Acknowledged: an open connection that holds what its receiver has not acknowledged for
   // the write limit is cut, and what it holds goes again on a new one.
   bool waitsTooLong(Clock::time_point now) const;
+  // Acknowledged: whether its acknowledgements are to be read at once, as they come: when
+  // posters wait for the room they free. Otherwise they are read every ReadEvery, so that a
+  // stream of messages costs the send thread no wake-up per acknowledgement.
+  bool pressed() const { return budget != nullptr && budget->waiting() > 0; }
+  static constexpr auto ReadEvery = std::chrono::milliseconds(2);
+  // The first message held since the last acknowledgement: they are read ReadEvery from now.
+  void holding() {
+    if (!held.empty()) return;
+    waitedSince = Clock::now();
+    readAt = waitedSince + ReadEvery;
+  }
   void checkAcknowledgements(Clock::time_point now);
 
   // The open connection.
@@ -218,6 +229,7 @@ struct Destination {
   uint64_t fileUnit = 0;          // the unit of the first frame of `file` framed here
   std::string heard;              // what the receiver wrote, not yet read as lines
   Clock::time_point waitedSince;  // for an acknowledgement, since the last one came
+  Clock::time_point readAt;       // when the acknowledgements are read next
   bool resending = false;         // what a lost connection held waits to be acknowledged
 
  private:

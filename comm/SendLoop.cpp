@@ -136,7 +136,7 @@ bool SendLoop::writeDirectly(const std::string& to, std::string_view text, bool 
     d.outPos = d.out.size();
     d.sent.push_back({start, start + text.size(), nullptr});
     if (context_.acknowledged()) {
-      if (d.held.empty()) d.waitedSince = Clock::now();
+      d.holding();
       d.held.push_back({d.nextUnit, d.nextUnit, std::string(text), nullptr, charged});
       ++d.nextUnit;
     }
@@ -332,6 +332,11 @@ void SendLoop::service(Destination& d) {
   if (d.state == Destination::State::Closed && Clock::now() < d.backoff.retryAt()) return;
   d.refresh();
   if (d.state == Destination::State::Closed && !connect(d)) return;
+  if (d.state == Destination::State::Open && !d.held.empty() && context_.acknowledged() &&
+      Clock::now() >= d.readAt) {
+    d.readAt = Clock::now() + Destination::ReadEvery;
+    if (d.peerClosed()) d.closedByPeer();
+  }
   if (d.state != Destination::State::Open || d.blocked) return;
   d.write();
   if (d.state == Destination::State::Open) d.forgetAcknowledged();
@@ -556,12 +561,14 @@ int SendLoop::pollFor(Polled& polled) {
         continue;
       case Destination::State::Open:
         write = d.blocked;
-        // An idle connection: notice when the peer closes it. Acknowledged: always, for the
-        // acknowledgements.
-        read = context_.acknowledged() || (!d.framing() && !d.deaf);
+        // An idle connection: notice when the peer closes it. Acknowledged, with messages
+        // held: at once when posters wait for room, else at the next look.
+        read = !d.framing() && !d.deaf;
         if (!d.framing()) d.forgetAcknowledged();
         if (!d.held.empty() && context_.acknowledged()) {
-          timeout = soonest(timeout, d.waitedSince + context_.writeLimit(), now);
+          read = d.pressed();
+          timeout =
+              soonest(timeout, std::min(d.readAt, d.waitedSince + context_.writeLimit()), now);
         }
         break;
       case Destination::State::Closed:

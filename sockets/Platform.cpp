@@ -50,6 +50,14 @@ size_t bytesReadable(SOCKET s) {
   return static_cast<size_t>(count);
 }
 
+bool readableWithin(SOCKET s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return n != 0;  // a failed poll is told by the read after it
+}
+
 size_t bytesUnacknowledged(SOCKET s) {
   int count = 0;
   if (s == INVALID_SOCKET || ::ioctl(s, SIOCOUTQ, &count) != 0 || count < 0) return 0;

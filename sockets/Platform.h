@@ -26,6 +26,8 @@ MSGPASS_API int closesocket(SOCKET s);
 MSGPASS_API int shutdown(SOCKET s, int how);
 // Bytes the kernel holds ready to read; 0 when the query fails.
 MSGPASS_API size_t bytesReadable(SOCKET s);
+// Whether a read would not wait, or the connection ended or failed, within `ms` (0: now).
+MSGPASS_API bool readableWithin(SOCKET s, int ms);
 // Bytes written to a connection that its peer has not acknowledged yet; 0 when unknown.
 MSGPASS_API size_t bytesUnacknowledged(SOCKET s);
 MSGPASS_API void sleepMilliseconds(size_t ms);
