@@ -165,7 +165,7 @@ void Connection::giveBack(std::string_view texts) {
 }
 
 template <class Item>
-bool Connection::enqueue(Item& item, std::uint64_t upTo) {
+bool Connection::enqueue(Item& item, std::uint64_t upTo, bool tellNow) {
   if (sender_.empty()) {
     recvQ->enQ(std::move(item));
     return true;
@@ -182,7 +182,7 @@ bool Connection::enqueue(Item& item, std::uint64_t upTo) {
     return false;
   }
   taken_ = std::max(taken_, upTo);
-  tellTaken();
+  tellTaken(tellNow);
   return true;
 }
 
@@ -230,13 +230,18 @@ bool Connection::hello(std::string_view text) {
   if (!limits->senders || !Acknowledging::readSenderHello(text, sender, first)) return false;
   sender_ = std::move(sender);
   token_ = limits->senders->newToken();
-  unit_ = first - 1;
   taken_ =
       limits->senders->join(sender_, first, token_, socket_ != nullptr ? socket_->slot() : nullptr);
-  told_ = first - 1;
-  // What it sends again and this side had taken: said at once, as the acknowledgement may
-  // have been lost with the old connection.
-  tellTaken(true);
+  // The answer, at once: how far this side took the sender's units, on a connection that was
+  // lost too; the sender goes on after it, so nothing taken comes again.
+  unit_ = told_ = taken_;
+  // So that the first message's acknowledgement goes at once: a sender of one message, and a
+  // receiver that stops once it has it, would otherwise part without it.
+  toldAt_ = std::chrono::steady_clock::time_point();
+  if (socket_ != nullptr) {
+    const std::string line = Acknowledging::ackLine(taken_);
+    socket_->send(line.size(), line.data());
+  }
   return true;
 }
 
@@ -399,6 +404,7 @@ void Connection::serve(Socket& sock) {
   }
   evicted = sock.evicted();
   evictedSlow = sock.evictedSlow();
+  if (tellDue_) tellTaken(true);  // if the connection still takes it
   leaveStream();
   closed();
   socket_ = nullptr;
@@ -533,14 +539,14 @@ bool Connection::queueNotice(ReceivedFile& file) {
     publish();
     file.notice.peerIdentity(identity_);
     // Not read by this handler: nothing to count it by.
-    return enqueue(file.notice, unit_);
+    return enqueue(file.notice, unit_, true);
   }
   // Queued as the text it came as, counted against the queue as other messages are.
   if (!roomFor(file.noticeText.size())) return false;
   ++messages_;
   publish();
   MessageTexts notice{std::move(file.noticeText), identity_};
-  if (enqueue(notice, unit_)) return true;
+  if (enqueue(notice, unit_, true)) return true;
   giveBack(notice.texts);
   return false;
 }

@@ -57,10 +57,10 @@ class Connection {
   // the sender's stream.
   bool hello(std::string_view text);
   // Queues `item` (moved from), which brings every unit up to `upTo` (when acknowledged), and
-  // says so to the sender; false, and `item` left as it was, when another connection of the
-  // sender has taken over from this one.
+  // says so to the sender (at once with `tellNow`, else see tellTaken); false, and `item` left
+  // as it was, when another connection of the sender has taken over from this one.
   template <class Item>
-  bool enqueue(Item& item, std::uint64_t upTo);
+  bool enqueue(Item& item, std::uint64_t upTo, bool tellNow = false);
   // Writes back that every unit up to taken_ is taken, unless it was said; `now`, or else
   // only once enough came or a moment passed since the last time, and otherwise later.
   void tellTaken(bool now = false);

@@ -126,41 +126,99 @@ void Destination::ready() {
   }
   state = State::Greeting;
   heard.clear();
+  helloSent = false;
   deadline = Clock::now() + context.connectLimit();
   DebugLog::write("\n  -- waiting for " + text + " to say that it acknowledges");
   greet();  // it may have said so already
 }
 
-void Destination::greet() {
-  using Acknowledging::ReceiverHello;
+bool Destination::hear(size_t want) {
   char scratch[256];
-  while (heard.size() < ReceiverHello.size()) {
+  while (heard.size() < want) {
     const ssize_t n = conn.recvStream(sizeof(scratch), scratch);
-    if (n < 0 && Sockets::Platform::wouldBlock(Sockets::Platform::lastError())) break;
-    if (n <= 0) {
-      // Refused for room, or stopping: tried again as a failed connect is.
-      lostAcknowledged(SendError::ConnectFailed,
-                       text + " closed the connection before it said that it acknowledges");
-      return;
-    }
+    if (n < 0 && Sockets::Platform::wouldBlock(Sockets::Platform::lastError())) return true;
+    if (n <= 0) return false;
     heard.append(scratch, static_cast<size_t>(n));
   }
-  const size_t have = std::min(heard.size(), ReceiverHello.size());
-  if (std::string_view(heard).substr(0, have) != ReceiverHello.substr(0, have)) {
-    notAcknowledged(text + " does not acknowledge: it wrote something else first");
+  return true;
+}
+
+void Destination::greet() {
+  using Acknowledging::ReceiverHello;
+  // Refused for room, or stopping: tried again as a failed connect is.
+  const std::string closed = text + " closed the connection before it said that it acknowledges";
+  if (!helloSent) {
+    if (!hear(ReceiverHello.size())) {
+      lostAcknowledged(SendError::ConnectFailed, closed);
+      return;
+    }
+    const size_t have = std::min(heard.size(), ReceiverHello.size());
+    if (std::string_view(heard).substr(0, have) != ReceiverHello.substr(0, have)) {
+      notAcknowledged(text + " does not acknowledge: it wrote something else first");
+      return;
+    }
+    if (have < ReceiverHello.size()) return;
+    heard.erase(0, ReceiverHello.size());
+    // Alone on a new connection, so the kernel takes it whole.
+    const std::string hello = Acknowledging::senderHello(context.instance, acknowledgedTo + 1);
+    const ssize_t n = conn.sendAvailable(hello.size(), hello.data());
+    if (n != static_cast<ssize_t>(hello.size())) {
+      lostAcknowledged(SendError::WriteFailed, "writing to " + text + " failed");
+      return;
+    }
+    helloSent = true;
+  }
+  // Its answer: how far it took this sender's units, on a lost connection too.
+  if (!hear(Acknowledging::LongestLine)) {
+    lostAcknowledged(SendError::ConnectFailed, closed);
     return;
   }
-  if (have < ReceiverHello.size()) return;
-  heard.erase(0, ReceiverHello.size());
-  // Alone on a new connection, so the kernel takes it whole.
-  const std::string hello = Acknowledging::senderHello(context.instance, acknowledgedTo + 1);
-  const ssize_t n = conn.sendAvailable(hello.size(), hello.data());
-  if (n != static_cast<ssize_t>(hello.size())) {
-    lostAcknowledged(SendError::WriteFailed, "writing to " + text + " failed");
+  const size_t end = heard.find('\n');
+  if (end == std::string::npos) {
+    if (heard.size() >= Acknowledging::LongestLine) notAcknowledged(text + " answered no hello");
     return;
   }
+  const Acknowledging::BackLine line =
+      Acknowledging::readBackLine(std::string_view(heard).substr(0, end));
+  heard.erase(0, end + 1);
+  if (line.kind != Acknowledging::BackLine::Kind::Ack || line.unit < acknowledgedTo ||
+      line.unit > std::max(assignedTo, nextUnit - 1)) {
+    notAcknowledged(text + " answered the hello with what is not an acknowledgement of it");
+    return;
+  }
+  skipTaken(line.unit);
   opened();
   readLines();
+}
+
+void Destination::skipTaken(uint64_t upTo) {
+  acknowledge(upTo);
+  // What it had taken on the lost connection, and acknowledged there too late: not sent again.
+  size_t give = 0;
+  uint64_t count = 0;
+  const bool tell = context.reports->tellsDeliveries();
+  while (!waiting.empty() && waiting.front().unit != 0) {
+    Waiting& w = waiting.front();
+    if (w.o.kind == Outgoing::Kind::File) {
+      if (upTo < w.unit + w.fromBlock) break;
+      const uint64_t frames = FileFraming::framesOf(*w.o.msg);
+      if (upTo - w.unit + 1 < frames) {
+        w.fromBlock = upTo - w.unit + 1;  // goes on from the block after
+        break;
+      }
+      if (tell) context.reports->delivered(*w.o.msg);
+    } else {
+      if (w.unit > upTo) break;
+      if (w.o.charged) give += SendBudgets::chargeFor(budget, w.text.size());
+      if (tell) context.reports->delivered(Message::fromString(w.text));
+    }
+    ++count;
+    waiting.pop_front();
+  }
+  if (give != 0) budget->give(give);
+  if (count != 0) tally.acknowledged.fetch_add(count, std::memory_order_relaxed);
+  // Messages framed while it connected, with nothing to send again, have their units already.
+  nextUnit = std::max(nextUnit, upTo + 1);
 }
 
 void Destination::notAcknowledged(const std::string& why) {
@@ -653,6 +711,7 @@ void Destination::requeue() {
   std::deque<Waiting> again;
   for (Held& h : held) {
     Waiting w;
+    w.unit = h.first;
     if (h.file) {
       w.o.kind = Outgoing::Kind::File;
       w.o.msg = std::move(h.file);
@@ -664,6 +723,7 @@ void Destination::requeue() {
     again.push_back(std::move(w));
   }
   resending = resending || !held.empty();
+  assignedTo = std::max(assignedTo, nextUnit - 1);
   for (Waiting& w : waiting) again.push_back(std::move(w));
   waiting = std::move(again);
   held.clear();

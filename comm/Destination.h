@@ -102,6 +102,7 @@ struct Destination {
     Outgoing o;
     std::string text;
     uint64_t fromBlock = 0;  // acknowledged: a file sent again, its blocks before acknowledged
+    uint64_t unit = 0;       // acknowledged: sent before, the first unit it had then
   };
   // Acknowledged: framed and not yet acknowledged, in unit order; held until its last unit is.
   struct Held {
@@ -227,6 +228,8 @@ struct Destination {
   uint64_t nextUnit = 1;          // of the next unit framed
   uint64_t acknowledgedTo = 0;    // every unit up to it is acknowledged
   uint64_t fileUnit = 0;          // the unit of the first frame of `file` framed here
+  uint64_t assignedTo = 0;        // the last unit ever given, on connections lost too
+  bool helloSent = false;         // Greeting: ours went; waiting for the receiver's answer
   std::string heard;              // what the receiver wrote, not yet read as lines
   Clock::time_point waitedSince;  // for an acknowledgement, since the last one came
   Clock::time_point readAt;       // when the acknowledgements are read next
@@ -242,6 +245,12 @@ struct Destination {
   bool readBack();
   bool readLines();
   void acknowledge(uint64_t unit);
+  // Greeting: reads what the receiver wrote until `heard` holds `want` bytes or none are left;
+  // false when the connection ended.
+  bool hear(size_t want);
+  // The receiver answered our hello: it took every unit up to `upTo`, those it took on a lost
+  // connection included, and the stream goes on after it.
+  void skipTaken(uint64_t upTo);
   void droppedByPeer(uint64_t unit, const std::string& reason);
   // The destination does not acknowledge as it should: everything is reported, not retried.
   void notAcknowledged(const std::string& why);

@@ -5,9 +5,18 @@
 #include <system_error>
 #include <utility>
 
+#include "comm/FilePaths.h"
+#include "filesystem/Path.h"
 #include "message/MessageText.h"
 
 namespace MsgPassingCommunication::FileFraming {
+
+uint64_t framesOf(const Message& msg) {
+  std::error_code failed;
+  const uint64_t size = std::filesystem::file_size(
+      FileSystem::Path::fullPath(FilePaths::shared().sendPath + "/" + msg.file()), failed);
+  return failed ? 1 : framesFor(size);
+}
 
 // ---- The encoder.
 

@@ -32,6 +32,14 @@ constexpr char HeaderTerminator = '\0';
 // Acknowledged delivery: the closing header's digest of the whole file, "xxh64:<16 hex>".
 constexpr const char* DigestKey = "digest";
 
+// The frames a file of `size` bytes goes out in: its blocks and the closing header.
+inline uint64_t framesFor(uint64_t size) {
+  return (size + BlockSize - 1) / BlockSize + 1;
+}
+// Those of the file a posted message names in the send directory, as it is now (1 when it
+// cannot be looked at).
+uint64_t framesOf(const Message& msg);
+
 inline bool endsFile(const Message& header) {
   return header.contentLength() == 0;
 }

@@ -32,20 +32,24 @@ using MsgPassingCommunication::SendOptions;
 
 const char* const kUsageText =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [SECURED]\n"
-    "                    [KEY=VALUE ...]\n"
+    "                    [--acknowledged] [KEY=VALUE ...]\n"
     "       msgpass send-file HOST:PORT FILE [--from HOST:PORT] [SECURED]\n"
+    "                         [--acknowledged]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "                      [--stats] [SECURED [--allow-files IDENTITY]...]\n"
+    "                      [--stats] [--acknowledged]\n"
+    "                      [SECURED [--allow-files IDENTITY]...]\n"
     "       msgpass [COMMAND] --help | --version\n"
     "SECURED: --tls-cert FILE --tls-key FILE [--tls-ca FILE] [--tls-pin SHA256]...\n"
     "         | --psk-file FILE [--psk-identity NAME]; either with [--tls-timeout SECONDS]\n";
 
 const char* const kHelpText =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [SECURED]\n"
-    "                    [KEY=VALUE ...]\n"
+    "                    [--acknowledged] [KEY=VALUE ...]\n"
     "       msgpass send-file HOST:PORT FILE [--from HOST:PORT] [SECURED]\n"
+    "                         [--acknowledged]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "                      [--stats] [SECURED [--allow-files IDENTITY]...]\n"
+    "                      [--stats] [--acknowledged]\n"
+    "                      [SECURED [--allow-files IDENTITY]...]\n"
     "       msgpass [COMMAND] --help | --version\n"
     "SECURED: --tls-cert FILE --tls-key FILE [--tls-ca FILE] [--tls-pin SHA256]...\n"
     "         | --psk-file FILE [--psk-identity NAME]; either with [--tls-timeout SECONDS]\n"
@@ -66,6 +70,11 @@ const char* const kHelpText =
     "names its fingerprint (with both, both must hold), or by the pre-shared keys of\n"
     "--psk-file. Without SECURED, connections are plain.\n"
     "\n"
+    "--acknowledged: acknowledged delivery, for peers that both have it on: send and\n"
+    "send-file end with 0 only once the receiver says it has the message (or the whole\n"
+    "file, checked against its digest), and with 1 when it does not acknowledge; listen\n"
+    "acknowledges what it takes.\n"
+    "\n"
     "msgpass COMMAND --help tells more about one command.\n"
     "\n"
     "PORT is the configured port: the TCP port is PORT with its two bytes swapped\n"
@@ -85,26 +94,31 @@ const char* const kPortText =
 
 const char* const kSendHelp =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [SECURED]\n"
-    "                    [KEY=VALUE ...]\n"
+    "                    [--acknowledged] [KEY=VALUE ...]\n"
     "\n"
     "Sends one message to HOST:PORT, with the command NAME and an attribute for each\n"
     "KEY=VALUE, from HOST:PORT of --from or else from localhost on a port the system\n"
     "chooses. A KEY holds no colon; to, from, sendingFile and content-length are set by\n"
     "msgpass itself. The command quit is refused: a sender takes it as its own stop\n"
-    "signal and never sends it.\n"
+    "signal and never sends it. With --acknowledged, it is sent only once the receiver\n"
+    "has said that it acknowledges, and done once the receiver has it.\n"
     "\n";
 
 const char* const kSendFileHelp =
     "usage: msgpass send-file HOST:PORT FILE [--from HOST:PORT] [SECURED]\n"
+    "                         [--acknowledged]\n"
     "\n"
     "Sends FILE to HOST:PORT, from HOST:PORT of --from or else from localhost on a port\n"
     "the system chooses; the receiver saves it under its name, the last part of its path.\n"
-    "While standard error is a terminal, a line there shows how much has gone.\n"
+    "While standard error is a terminal, a line there shows how much has gone. With\n"
+    "--acknowledged, it is done once the receiver has the whole file and found it matches\n"
+    "its digest.\n"
     "\n";
 
 const char* const kListenHelp =
     "usage: msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "                      [--stats] [SECURED [--allow-files IDENTITY]...]\n"
+    "                      [--stats] [--acknowledged]\n"
+    "                      [SECURED [--allow-files IDENTITY]...]\n"
     "\n"
     "Prints every message that arrives on standard output: a first line (\"message\", or\n"
     "\"file\" with where it was saved and its size), its attributes as key:value lines and\n"
@@ -127,6 +141,10 @@ const char* const kListenHelp =
     "Secured, the first line of a message ends with \" from peer IDENTITY\", who its\n"
     "sender proved to be: the certificate's subject (CN=alice) or the pre-shared key's\n"
     "identity.\n"
+    "\n"
+    "With --acknowledged, it acknowledges what it takes to senders that want it (plain\n"
+    "senders are served as ever), drops what a sender sends again, and goes on with a file\n"
+    "whose connection was cut when its sender comes back.\n"
     "\n";
 
 // The flags of SECURED, for the help of each command.
@@ -369,6 +387,8 @@ bool readOptions(const std::vector<std::string>& args, Invocation& inv,
       return true;
     } else if (arg == "--stats" && inv.command == Invocation::Command::Listen) {
       inv.stats = true;
+    } else if (arg == "--acknowledged") {
+      inv.acknowledged = true;
     } else if (!takesValue(arg, inv.command)) {
       error = "unknown option '" + arg + "' for " + args[0];
       return false;
@@ -627,6 +647,7 @@ int send(const Invocation& inv, Console& console) {
     comm.setConsole(&console.err);
     SendOptions options;
     options.reconnectWindow = std::chrono::milliseconds(0);  // one try: say at once it failed
+    options.acknowledged = inv.acknowledged;
     comm.setSendOptions(options);
     if (!secure(comm, inv, console)) return kFailed;
     comm.onSendFailure([&report](const SendFailure& f) { report.failed(f); });
@@ -719,6 +740,11 @@ int listen(const Invocation& inv, Console& console) {
   {
     Comm comm(inv.endpoint, "msgpass");
     comm.setConsole(&console.err);
+    if (inv.acknowledged) {
+      MsgPassingCommunication::ReceiveOptions options;
+      options.acknowledged = true;
+      comm.setReceiveOptions(options);
+    }
     comm.onFileDropped([&console, &errMutex](const MsgPassingCommunication::FileDropped& d) {
       std::lock_guard<std::mutex> lock(errMutex);
       console.err << "msgpass: file '" << Utilities::printable(d.file) << "' dropped: " << d.reason

@@ -40,6 +40,7 @@ struct Invocation {
   size_t count = 0;                                             // listen --count; 0: no limit
   std::optional<std::chrono::milliseconds> timeout;             // listen --timeout
   bool stats = false;                                           // listen --stats
+  bool acknowledged = false;                                    // --acknowledged
   // --tls-*, --psk-* and listen --allow-files, checked as a whole set; mode Off without them.
   Secure::SecurityOptions security;
   bool handshakeTimeoutGiven = false;  // --tls-timeout

@@ -33,10 +33,12 @@ using ToolTest::runToEnd;
 
 const char* const kUsage =
     "usage: msgpass send HOST:PORT [--command NAME] [--from HOST:PORT] [SECURED]\n"
-    "                    [KEY=VALUE ...]\n"
+    "                    [--acknowledged] [KEY=VALUE ...]\n"
     "       msgpass send-file HOST:PORT FILE [--from HOST:PORT] [SECURED]\n"
+    "                         [--acknowledged]\n"
     "       msgpass listen HOST:PORT [--save-dir DIR] [--count N] [--timeout SECONDS]\n"
-    "                      [--stats] [SECURED [--allow-files IDENTITY]...]\n"
+    "                      [--stats] [--acknowledged]\n"
+    "                      [SECURED [--allow-files IDENTITY]...]\n"
     "       msgpass [COMMAND] --help | --version\n"
     "SECURED: --tls-cert FILE --tls-key FILE [--tls-ca FILE] [--tls-pin SHA256]...\n"
     "         | --psk-file FILE [--psk-identity NAME]; either with [--tls-timeout SECONDS]\n";
@@ -323,6 +325,38 @@ TEST_F(Tool, MessageAndFileFromTwoProcessesToAListeningOne) {
                 "\n"
                 "\n");
   EXPECT_EQ(readFile(save / "data.bin"), bytes);
+}
+
+// Acknowledged both ways, a send ends once the listener has the message and the file, whose
+// notice carries its digest; to a listener that does not acknowledge, nothing goes and the
+// send fails.
+TEST_F(Tool, AcknowledgedSendsEndOnceTheListenerHasThem) {
+  const fs::path save = dir_ / "saved";
+  fs::create_directories(save);
+  Listener listener({"--save-dir", save.string(), "--count", "2", "--acknowledged"});
+  ASSERT_NE(listener.port, 0u) << listener.err;
+  const ToolTest::Ran sent = runToEnd({"send", listener.endpoint(), "--acknowledged", "n=1"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.err + sent.out, "");
+  const std::string bytes = writeRandomFile("data.bin", 5000);
+  const ToolTest::Ran file =
+      runToEnd({"send-file", listener.endpoint(), (dir_ / "data.bin").string(), "--acknowledged"});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_NE(listener.out.find("message\nfrom:"), std::string::npos) << listener.out;
+  EXPECT_NE(listener.out.find("\ndigest:xxh64:"), std::string::npos) << listener.out;
+  EXPECT_EQ(readFile(save / "data.bin"), bytes);
+
+  Listener plain({"--count", "1", "--timeout", "5"});
+  ASSERT_NE(plain.port, 0u) << plain.err;
+  const ToolTest::Ran refused = runToEnd({"send", plain.endpoint(), "--acknowledged", "n=2"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("msgpass: not delivered: " + plain.endpoint() +
+                             " did not say within 3000 ms that it acknowledges"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(plain.finish(), 1) << "it got nothing";
+  EXPECT_EQ(plain.out, "");
 }
 
 TEST_F(Tool, WhatCannotBeSentFailsWithOneLine) {
