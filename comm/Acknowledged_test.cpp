@@ -1,6 +1,7 @@
 // Acknowledged delivery between two Comms, and what it does with peers that do not speak it.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "comm/Acknowledging.h"
 #include "comm/CommTestSupport.h"
+#include "sockets/Platform.h"
 
 namespace {
 
 using CommTest::at;
+using CommTest::RawPeer;
 using MsgPassingCommunication::Comm;
 using MsgPassingCommunication::Endpoint;
 using MsgPassingCommunication::Message;
@@ -88,6 +92,71 @@ TEST(Acknowledged, EveryMessageIsDeliveredOnceAndToldAsAcknowledged) {
   const auto rows = sender.counters().sending;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].acknowledged, static_cast<uint64_t>(kCount));
+}
+
+// A receiver may take units on a connection whose acknowledgements are then lost with it; on
+// the sender's next connection it says so at once, after the sender's hello ("ack:N" with N the
+// last unit it took), before the sender has framed that far again. Played here by hand: the
+// first connection takes more units than the kernels' buffers hold and is reset unacknowledged;
+// the second answers the hello so and reads nothing more. Those units were delivered: they are
+// acknowledged, and nothing is reported.
+TEST(Acknowledged, DISABLED_WhatAnEarlierConnectionDeliveredIsBelievedOnTheNext) {
+  constexpr int kCount = 20'000;
+  constexpr int kTaken = 15'000;  // about 16 MB of messages, past what two socket buffers hold
+  RawPeer peer;
+  Heard heard;  // outlives the sender, whose send thread tells it to the end
+  Comm sender(at(0), "sender");
+  SendOptions s;
+  s.acknowledged = true;
+  s.maxQueuedBytes = 0;
+  s.stopGrace = std::chrono::milliseconds(300);
+  s.connectTimeout = std::chrono::milliseconds(500);
+  sender.setSendOptions(s);
+  sender.onDelivered([&](const Message& m) { heard.deliver(m); });
+  sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
+  sender.start();
+  const std::string payload(1024, 'x');
+  for (int i = 0; i < kCount; ++i) {
+    Message m = numbered(peer.endpoint(), sender.endpoint(), i);
+    m.attribute("payload", payload);
+    sender.postMessage(m);
+  }
+  const std::string hello(MsgPassingCommunication::Acknowledging::ReceiverHello);
+  // Reads until `texts` texts (each ending in an empty line) have come; false if it ends first.
+  const auto readTexts = [](Sockets::Socket& c, int texts) {
+    char last = 0;
+    std::vector<char> buffer(1 << 16);
+    while (texts > 0) {
+      const ssize_t n = ::recv(c.handle(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) return false;
+      for (ssize_t i = 0; i < n && texts > 0; ++i) {
+        if (buffer[i] == '\n' && last == '\n') --texts;
+        last = buffer[i] == '\n' && last == '\n' ? 0 : buffer[i];
+      }
+    }
+    return true;
+  };
+  {
+    auto first = peer.next();
+    ASSERT_TRUE(first.send(hello.size(), hello.data()));
+    ASSERT_TRUE(readTexts(first, 1 + kTaken));  // its hello, then the units taken
+    Sockets::Platform::setResetOnClose(first.handle());
+  }
+  auto second = peer.next();
+  ASSERT_TRUE(second.send(hello.size(), hello.data()));
+  ASSERT_TRUE(readTexts(second, 1));
+  const std::string taken = MsgPassingCommunication::Acknowledging::ackLine(kTaken);
+  ASSERT_TRUE(second.send(taken.size(), taken.data()));
+  {
+    std::unique_lock<std::mutex> lock(heard.mutex);
+    heard.changed.wait_for(lock, kWait, [&] {
+      return heard.delivered.size() >= static_cast<size_t>(kTaken) || !heard.failed.empty();
+    });
+    EXPECT_EQ(heard.delivered.size(), static_cast<size_t>(kTaken));
+    ASSERT_TRUE(heard.failed.empty())
+        << heard.failed.size() << " reported, the first: " << heard.failed.front().reason;
+  }
+  Sockets::Platform::setResetOnClose(second.handle());
 }
 
 }  // namespace
