@@ -110,17 +110,19 @@ TEST(Acknowledged, DISABLED_WhatAnEarlierConnectionDeliveredIsBelievedOnTheNext)
   s.acknowledged = true;
   s.maxQueuedBytes = 0;
   s.stopGrace = std::chrono::milliseconds(300);
-  s.connectTimeout = std::chrono::milliseconds(500);
   sender.setSendOptions(s);
   sender.onDelivered([&](const Message& m) { heard.deliver(m); });
   sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
   sender.start();
   const std::string payload(1024, 'x');
-  for (int i = 0; i < kCount; ++i) {
-    Message m = numbered(peer.endpoint(), sender.endpoint(), i);
-    m.attribute("payload", payload);
-    sender.postMessage(m);
-  }
+  const auto post = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      Message m = numbered(peer.endpoint(), sender.endpoint(), i);
+      m.attribute("payload", payload);
+      sender.postMessage(m);
+    }
+  };
+  post(0, 1);  // the first connection, answered before its time-out whatever the posting takes
   const std::string hello(MsgPassingCommunication::Acknowledging::ReceiverHello);
   // Reads until `texts` texts (each ending in an empty line) have come; false if it ends first.
   const auto readTexts = [](Sockets::Socket& c, int texts) {
@@ -139,6 +141,7 @@ TEST(Acknowledged, DISABLED_WhatAnEarlierConnectionDeliveredIsBelievedOnTheNext)
   {
     auto first = peer.next();
     ASSERT_TRUE(first.send(hello.size(), hello.data()));
+    post(1, kCount);
     ASSERT_TRUE(readTexts(first, 1 + kTaken));  // its hello, then the units taken
     Sockets::Platform::setResetOnClose(first.handle());
   }
