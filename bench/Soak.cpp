@@ -11,8 +11,9 @@
 // Records. Every process appends one line per event to its own log, with one write each, so a
 // SIGKILL loses at most the event under way: "P dst seq bytes t" posted (written before
 // postMessage), "Q dst seq bytes t" file posted, "F dst seq error" reported by onSendFailure,
-// "R sid sinc seq status t" received, "G sid sinc seq status t" file notice received. Times
-// are steady-clock microseconds, one clock for every process of the machine.
+// "D dst seq t" acknowledged (told by onDelivered, with --acknowledged), "R sid sinc seq status t"
+// received, "G sid sinc seq status t" file notice received. Times are steady-clock
+// microseconds, one clock for every process of the machine.
 //
 // The counts (bench/README.md says the same):
 //   posted         messages (files) the senders posted.
@@ -43,6 +44,20 @@
 // or hung (with --max-peak-mib, also when a Comm's peak memory passed it; with --strict, also
 // when the unexplained counts are not zero); 2 when the run itself could not be carried out; 0
 // otherwise.
+//
+// --acknowledged: every Comm has acknowledged delivery on, sending and receiving, so nothing may
+// be lost to a live receiver and a receiver that is killed gets again, once restarted, what it
+// had taken but not acknowledged. The counts then change so:
+//   duplicated     receptions of a message that the same receiver incarnation already took; one
+//                  that an earlier incarnation of the receiver's slot took is not a duplicate:
+//   received again after a receiver restart   counts those, apart.
+//   reordered      every reception, not a duplicate, whose sequence number is below one that the
+//                  same receiver incarnation already took from the same sender incarnation.
+//   lost in flight, receiver killed   only acknowledged ones: an acknowledgement says that the
+//                  message is in the receive queue, which dies with its process.
+//   lost to a live receiver   every other loss but those with a killed sender, acknowledged ones
+//                  included where no kill of the receiver explains them.
+//   acknowledged and also reported   a fault, like duplicated.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -169,8 +184,9 @@ struct Options {
   std::string dir;
   bool keep = false;
   uint64_t seed = 0;
-  uint64_t maxPeakMiB = 0;  // 0: no bound on a Comm's peak memory
-  bool strict = false;      // the unexplained counts fail the run too
+  uint64_t maxPeakMiB = 0;    // 0: no bound on a Comm's peak memory
+  bool strict = false;        // the unexplained counts fail the run too
+  bool acknowledged = false;  // acknowledged delivery on every Comm, both sides
   // A child's own: its slot and incarnation.
   int childId = -1;
   int childInc = 0;
@@ -195,7 +211,8 @@ void usage() {
       "  --seed N         seed of the kill schedule and the messages (from the clock)\n"
       "  --max-peak-mib M a Comm whose peak memory passes M MiB fails the run (0: none)\n"
       "  --strict         messages lost to a live receiver, or received and also reported,\n"
-      "                   fail the run too");
+      "                   fail the run too\n"
+      "  --acknowledged   acknowledged delivery on every Comm, sending and receiving");
 }
 
 [[noreturn]] void badValue(const std::string& flag, const std::string& text) {
@@ -255,6 +272,8 @@ Options parseOptions(int argc, char** argv) {
       o.maxPeakMiB = wholeFlag(a, next());
     } else if (a == "--strict") {
       o.strict = true;
+    } else if (a == "--acknowledged") {
+      o.acknowledged = true;
     } else if (a == "--csv") {
       o.csv = next();
     } else if (a == "--dir") {
@@ -284,14 +303,16 @@ Options parseOptions(int argc, char** argv) {
 }
 
 std::vector<std::string> childArgs(const Options& o) {
-  return {"--comms",      std::to_string(o.comms),
-          "--rate",       std::to_string(o.rate),
-          "--base-port",  std::to_string(o.basePort),
-          "--max-size",   std::to_string(o.maxSize),
-          "--file-every", std::to_string(o.fileEvery),
-          "--file-mib",   std::to_string(o.fileMiB),
-          "--dir",        o.dir,
-          "--seed",       std::to_string(o.seed)};
+  std::vector<std::string> args = {"--comms",      std::to_string(o.comms),
+                                   "--rate",       std::to_string(o.rate),
+                                   "--base-port",  std::to_string(o.basePort),
+                                   "--max-size",   std::to_string(o.maxSize),
+                                   "--file-every", std::to_string(o.fileEvery),
+                                   "--file-mib",   std::to_string(o.fileMiB),
+                                   "--dir",        o.dir,
+                                   "--seed",       std::to_string(o.seed)};
+  if (o.acknowledged) args.emplace_back("--acknowledged");
+  return args;
 }
 
 Endpoint endpointOf(const Options& o, int id) {
@@ -363,6 +384,21 @@ class CommProcess {
       log_.line("F %llu %llu %d\n", static_cast<unsigned long long>(dst),
                 static_cast<unsigned long long>(seq), static_cast<int>(f.error));
     });
+    if (o_.acknowledged) {
+      SendOptions send;
+      send.acknowledged = true;
+      comm_.setSendOptions(send);
+      ReceiveOptions receive;
+      receive.acknowledged = true;
+      comm_.setReceiveOptions(receive);
+      comm_.onDelivered([this](const Message& m) {
+        uint64_t dst = 0;
+        uint64_t seq = 0;
+        if (!parseNumber(m.value("dst"), dst) || !parseNumber(m.value("seq"), seq)) return;
+        log_.line("D %llu %llu %lld\n", static_cast<unsigned long long>(dst),
+                  static_cast<unsigned long long>(seq), static_cast<long long>(nowUs()));
+      });
+    }
     comm_.start();
     if (!comm_.listening()) return kNoListen;
     std::thread receiving([this] { receiveLoop(); });
@@ -953,17 +989,19 @@ class Controller {
 struct Posted {
   int64_t posted = 0;  // 0: no such message was posted
   int64_t firstReceived = 0;
-  int rinc = 0;  // the receiver incarnation that first took it
+  int rinc = 0;      // the receiver incarnation that first took it
+  int lastRinc = 0;  // the one that took it last
   uint16_t receptions = 0;
   bool file = false;
   bool reported = false;
+  bool acknowledged = false;
   bool cut = false;  // a file whose notice came cut short
 };
 
 struct Kind {
   uint64_t posted = 0, received = 0, reported = 0, lostAtReceiverKill = 0, lostWithSender = 0,
            lostLive = 0, receivedAndReported = 0, duplicated = 0, reordered = 0, corrupted = 0,
-           cutShort = 0;
+           cutShort = 0, receivedAgain = 0, acknowledgedAndReported = 0;
 };
 
 struct Tally {
@@ -1027,6 +1065,8 @@ Tally account(const Options& o, const Controller& controller) {
           p->reported = true;
           ++t.reportsByError[static_cast<int>(f[2])];
         }
+      } else if (type == 'D' && n >= 2) {
+        if (Posted* p = entry(c.id, c.inc, static_cast<int>(f[0]), f[1])) p->acknowledged = true;
       }
     });
   }
@@ -1050,6 +1090,16 @@ Tally account(const Options& o, const Controller& controller) {
         ++k.corrupted;  // matches nothing that was posted
         return;
       }
+      uint64_t& high = highest[{static_cast<int>(f[0]), static_cast<int>(f[1])}];
+      // Acknowledged, a restarted receiver may take again what an earlier incarnation took.
+      const bool again = p->receptions > 0 && p->lastRinc != c.inc && o.acknowledged;
+      p->lastRinc = c.inc;
+      if (again) {
+        ++k.receivedAgain;
+        if (f[2] < high) ++k.reordered;
+        high = std::max(high, f[2]);
+        return;
+      }
       if (p->receptions++ > 0) {
         ++k.duplicated;
         return;
@@ -1057,7 +1107,6 @@ Tally account(const Options& o, const Controller& controller) {
       p->firstReceived = static_cast<int64_t>(f[4]);
       p->rinc = c.inc;
       p->cut = cut;
-      uint64_t& high = highest[{static_cast<int>(f[0]), static_cast<int>(f[1])}];
       if (f[2] < high) ++k.reordered;
       high = std::max(high, f[2]);
     });
@@ -1074,6 +1123,7 @@ Tally account(const Options& o, const Controller& controller) {
       if (p.posted == 0) continue;
       Kind& k = p.file ? t.files : t.messages;
       ++k.posted;
+      if (p.acknowledged && p.reported) ++k.acknowledgedAndReported;
       if (p.receptions > 0) {
         ++k.received;
         if (p.cut) ++k.cutShort;
@@ -1089,7 +1139,9 @@ Tally account(const Options& o, const Controller& controller) {
       const bool receiverKilled = std::any_of(
           receiverKills.begin(), receiverKills.end(),
           [&](const auto& kill) { return kill.second >= p.posted && kill.first <= horizon; });
-      if (receiverKilled) {
+      // Acknowledged, only what the receiver said it had queued can die with it; the rest is
+      // sent again to its next incarnation.
+      if (receiverKilled && (!o.acknowledged || p.acknowledged)) {
         ++k.lostAtReceiverKill;
       } else if (sender->killed && nextReceived == 0) {
         ++k.lostWithSender;
@@ -1120,6 +1172,7 @@ Tally account(const Options& o, const Controller& controller) {
     if (k->duplicated) t.faults.push_back(what + " duplicated");
     if (k->reordered) t.faults.push_back(what + " reordered");
     if (k->corrupted) t.faults.push_back(what + " corrupted");
+    if (k->acknowledgedAndReported) t.faults.push_back(what + " acknowledged and also reported");
   }
   for (const Kind* k : {&t.messages, &t.files}) {
     const std::string what = k == &t.messages ? "messages" : "files";
@@ -1155,7 +1208,7 @@ void report(const Options& o, const Controller& c, const Tally& t) {
   };
   const Kind& m = t.messages;
   const Kind& f = t.files;
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"posted", m.posted, f.posted},
       {"received", m.received, f.received},
       {"  of them cut short (file)", m.cutShort, f.cutShort},
@@ -1168,11 +1221,19 @@ void report(const Options& o, const Controller& c, const Tally& t) {
       {"reordered", m.reordered, f.reordered},
       {"corrupted", m.corrupted, f.corrupted},
   };
+  if (o.acknowledged) {
+    rows[4].name = "lost acknowledged, receiver killed";
+    rows.insert(rows.begin() + 9,
+                {"received again after a restart", m.receivedAgain, f.receivedAgain});
+    rows.push_back(
+        {"acknowledged and also reported", m.acknowledgedAndReported, f.acknowledgedAndReported});
+  }
   const double ran = static_cast<double>(c.runEnded() - c.runStart()) / 1e6;
   std::printf(
       "msgpass_soak: %.0f s, %d Comms, %.0f msg/s each, a kill every ~%.1f s, down ~%.1f s, "
-      "seed %llu\n",
-      ran, o.comms, o.rate, o.killEvery, o.down, static_cast<unsigned long long>(o.seed));
+      "seed %llu%s\n",
+      ran, o.comms, o.rate, o.killEvery, o.down, static_cast<unsigned long long>(o.seed),
+      o.acknowledged ? ", acknowledged" : "");
   std::printf("%-34s %12s %8s\n", "", "messages", "files");
   for (const Row& r : rows)
     std::printf("%-34s %12llu %8llu\n", r.name.c_str(), static_cast<unsigned long long>(r.messages),

@@ -1,6 +1,7 @@
 // Acknowledged delivery between two Comms, and what it does with peers that do not speak it.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "comm/Acknowledging.h"
 #include "comm/CommTestSupport.h"
+#include "sockets/Platform.h"
 #include "testsupport/Relay.h"
 
 namespace {
 
 using CommTest::at;
 using CommTest::FileDirs;
+using CommTest::RawPeer;
 using MsgPassingCommunication::Comm;
 using MsgPassingCommunication::Endpoint;
 using MsgPassingCommunication::FileDropped;
@@ -74,9 +78,9 @@ TEST(Acknowledged, EveryMessageIsDeliveredOnceAndToldAsAcknowledged) {
   Comm receiver(at(0), "receiver");
   acknowledge(receiver, false, true);
   receiver.start();
+  Heard heard;  // outlives the sender, whose send thread tells it
   Comm sender(at(0), "sender");
   acknowledge(sender, true, false);
-  Heard heard;
   sender.onDelivered([&](const Message& m) { heard.deliver(m); });
   sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
   sender.start();
@@ -101,12 +105,12 @@ TEST(Acknowledged, EveryMessageIsDeliveredOnceAndToldAsAcknowledged) {
 TEST(Acknowledged, APlainReceiverIsReportedAtOnceAndGetsNoByte) {
   Comm receiver(at(0), "plain receiver");
   receiver.start();
+  Heard heard;  // outlives the sender, whose send thread tells it
   Comm sender(at(0), "sender");
   SendOptions s;
   s.acknowledged = true;
   s.connectTimeout = std::chrono::milliseconds(300);
   sender.setSendOptions(s);
-  Heard heard;
   sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
   sender.start();
   for (int i = 0; i < 3; ++i)
@@ -149,9 +153,9 @@ TEST(Acknowledged, AReceiverRestartedWithinTheWindowGetsWhatWasOnItsWay) {
   TestSupport::Relay relay(Sockets::servicePort(there.port));
   ASSERT_TRUE(relay.listening());
   const Endpoint through("localhost", relay.configuredPort());
+  Heard heard;  // outlives the sender, whose send thread tells it
   Comm sender(at(0), "sender");
   acknowledge(sender, true, false);
-  Heard heard;
   sender.onDelivered([&](const Message& m) { heard.deliver(m); });
   sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
   sender.start();
@@ -209,9 +213,9 @@ TEST_F(AcknowledgedFiles, AFileCutByItsConnectionGoesOnFromTheLastAcknowledgedBl
   receiver.start();
   TestSupport::Relay relay(Sockets::servicePort(receiver.endpoint().port));
   ASSERT_TRUE(relay.listening());
+  Heard heard;  // outlives the sender, whose send thread tells it
   Comm sender(at(0), "sender");
   acknowledge(sender, true, false);
-  Heard heard;
   sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
   sender.start();
   const Endpoint through("localhost", relay.configuredPort());
@@ -276,6 +280,77 @@ TEST_F(AcknowledgedFiles, AFileWhoseDigestDoesNotMatchIsDroppedOnBothSides) {
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].why, FileDropReason::DigestMismatch);
+}
+
+// A receiver may take units on a connection whose acknowledgements are then lost with it; on
+// the sender's next connection it says so in its answer to the sender's hello ("ack:N" with N
+// the last unit it took). Played here by hand: the first connection takes more units than the
+// kernels' buffers hold and is reset unacknowledged; the second answers the hello so and reads
+// nothing more. Those units were delivered: they are acknowledged, none is sent again, and
+// nothing is reported.
+TEST(Acknowledged, WhatAnEarlierConnectionDeliveredIsBelievedOnTheNext) {
+  constexpr int kCount = 20'000;
+  constexpr int kTaken = 15'000;  // about 16 MB of messages, past what two socket buffers hold
+  RawPeer peer;
+  Heard heard;  // outlives the sender, whose send thread tells it to the end
+  Comm sender(at(0), "sender");
+  SendOptions s;
+  s.acknowledged = true;
+  s.maxQueuedBytes = 0;
+  s.stopGrace = std::chrono::milliseconds(300);
+  sender.setSendOptions(s);
+  sender.onDelivered([&](const Message& m) { heard.deliver(m); });
+  sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
+  sender.start();
+  const std::string payload(1024, 'x');
+  const auto post = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      Message m = numbered(peer.endpoint(), sender.endpoint(), i);
+      m.attribute("payload", payload);
+      sender.postMessage(m);
+    }
+  };
+  post(0, 1);  // the first connection, answered before its time-out whatever the posting takes
+  const std::string hello(MsgPassingCommunication::Acknowledging::ReceiverHello);
+  // Reads until `texts` texts (each ending in an empty line) have come; false if it ends first.
+  const auto readTexts = [](Sockets::Socket& c, int texts) {
+    char last = 0;
+    std::vector<char> buffer(1 << 16);
+    while (texts > 0) {
+      const ssize_t n = ::recv(c.handle(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) return false;
+      for (ssize_t i = 0; i < n && texts > 0; ++i) {
+        if (buffer[i] == '\n' && last == '\n') --texts;
+        last = buffer[i] == '\n' && last == '\n' ? 0 : buffer[i];
+      }
+    }
+    return true;
+  };
+  {
+    auto first = peer.next();
+    ASSERT_TRUE(first.send(hello.size(), hello.data()));
+    ASSERT_TRUE(readTexts(first, 1));  // its hello, answered: nothing taken yet
+    const std::string none = MsgPassingCommunication::Acknowledging::ackLine(0);
+    ASSERT_TRUE(first.send(none.size(), none.data()));
+    post(1, kCount);
+    ASSERT_TRUE(readTexts(first, kTaken));
+    Sockets::Platform::setResetOnClose(first.handle());
+  }
+  auto second = peer.next();
+  ASSERT_TRUE(second.send(hello.size(), hello.data()));
+  ASSERT_TRUE(readTexts(second, 1));
+  const std::string taken = MsgPassingCommunication::Acknowledging::ackLine(kTaken);
+  ASSERT_TRUE(second.send(taken.size(), taken.data()));
+  {
+    std::unique_lock<std::mutex> lock(heard.mutex);
+    heard.changed.wait_for(lock, kWait, [&] {
+      return heard.delivered.size() >= static_cast<size_t>(kTaken) || !heard.failed.empty();
+    });
+    EXPECT_EQ(heard.delivered.size(), static_cast<size_t>(kTaken));
+    ASSERT_TRUE(heard.failed.empty())
+        << heard.failed.size() << " reported, the first: " << heard.failed.front().reason;
+  }
+  Sockets::Platform::setResetOnClose(second.handle());
 }
 
 }  // namespace

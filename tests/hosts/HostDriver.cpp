@@ -2,8 +2,9 @@
 // run it on simulated hosts (tests/hosts/run.sh). Each subcommand prints one summary line of
 // key=value fields after its own name and ends within --timeout seconds.
 //
-//   listen --me HOST:PORT [--save DIR] [--expect N] [--ends K] [--timeout S]
+//   listen --me HOST:PORT [--save DIR] [--expect N] [--ends K] [--timeout S] [--acknowledged]
 //   send --me HOST:PORT --to HOST:PORT [--to ...] --count N [--rate R] [--size B] [--file PATH]
+//        [--acknowledged]
 //   ping --me HOST:PORT --to HOST:PORT --count N [--size B]
 //   throughput --me HOST:PORT --to HOST:PORT --seconds S [--size B] [--file PATH]
 //
@@ -13,6 +14,9 @@
 // stream for gaps, duplicates and reordering, checks each saved file against the size and hash
 // its sender gave, and answers "ping" with "pong". SIGTERM or the time-out makes a listener
 // print what it has so far and end, so a listener that is killed still tells what it received.
+// With --acknowledged both sides of the Comm have acknowledged delivery on, and the summaries
+// also name the numbers received (listen) and reported (send), so that the script can tell
+// which were lost without a report and which came to two listeners.
 
 #include <pthread.h>
 #include <signal.h>
@@ -114,6 +118,7 @@ struct Options {
   long writeTimeoutMs = 0;
   long windowMs = 0;
   bool keep = false;
+  bool acknowledged = false;
 };
 
 void usage() {
@@ -128,6 +133,7 @@ void usage() {
                "  --expect N         listen: end after N items\n"
                "  --ends K           listen: end after K streams ended\n"
                "  --keep             listen: keep saved files\n"
+               "  --acknowledged     acknowledged delivery, sending and receiving\n"
                "  --timeout S        end after S seconds whatever happens (30)\n"
                "  --connect-timeout MS, --write-timeout MS, --window MS   send options\n";
 }
@@ -140,6 +146,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
     const std::string key = argv[i];
     if (key == "--keep") {
       o.keep = true;
+      continue;
+    }
+    if (key == "--acknowledged") {
+      o.acknowledged = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -278,8 +288,27 @@ class Watch {
   std::thread thread_;
 };
 
-void applySendOptions(Comm& comm, const Options& o, std::string& window) {
+// Sorted numbers as ranges, "1-20+25+27-30", short where a stream has few gaps.
+std::string ranges(const std::vector<uint64_t>& sorted) {
+  std::ostringstream out;
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    out << (i == 0 ? "" : "+") << sorted[i];
+    if (j > i) out << "-" << sorted[j];
+    i = j + 1;
+  }
+  return out.str();
+}
+
+void applyOptions(Comm& comm, const Options& o, std::string& window) {
+  if (o.acknowledged) {
+    ReceiveOptions receive;
+    receive.acknowledged = true;
+    comm.setReceiveOptions(receive);
+  }
   SendOptions send;
+  send.acknowledged = o.acknowledged;
   if (o.connectTimeoutMs > 0) send.connectTimeout = std::chrono::milliseconds(o.connectTimeoutMs);
   if (o.writeTimeoutMs > 0) send.writeTimeout = std::chrono::milliseconds(o.writeTimeoutMs);
   window = "default";
@@ -315,7 +344,7 @@ class Listener {
       saveDir_ = comm.setSaveFilePath(o_.save.empty() ? scratch.path() + "/save" : o_.save);
       comm.setSendFilePath(scratch.path() + "/send");
       std::string window;
-      applySendOptions(comm, o_, window);
+      applyOptions(comm, o_, window);
       comm.start();
       if (!comm.listening()) {
         std::cerr << "listen: cannot listen on " << o_.me.toString() << "\n";
@@ -329,6 +358,9 @@ class Listener {
         done = finished();
       }
       comm.stop();
+      std::lock_guard<std::mutex> lock(mutex_);
+      readCounters();
+      comm_ = nullptr;  // the watch reads no counters of a Comm that is going
       // The Comm's end waits until the last pongs are taken.
     }
     watch.finish();
@@ -349,7 +381,19 @@ class Listener {
     return (o_.expect > 0 && items_ >= o_.expect) || (o_.ends > 0 && ended_ >= o_.ends);
   }
 
+  // What the receiving side counted: messages queued whole, and those sent again and dropped.
+  // Caller holds mutex_.
+  void readCounters() {
+    if (comm_ == nullptr) return;
+    queuedWhole_ = resentDropped_ = 0;
+    for (const PeerCounters& row : comm_->counters().receiving) {
+      queuedWhole_ += row.messages;
+      resentDropped_ += row.duplicates;
+    }
+  }
+
   void take(const Message& m) {
+    ++taken_;
     const std::string command = m.command();
     if (command == "ping") {
       Endpoint back;
@@ -443,6 +487,7 @@ class Listener {
       const Stream& s = streams_.begin()->second;
       line << " first=" << s.first << " last=" << s.last << " total=" << s.total;
     }
+    if (o_.acknowledged) acknowledgedFields(line);
     const int64_t p50 = percentile(0.5);
     const int64_t p99 = percentile(0.99);
     const int64_t most = latencies_.empty() ? 0 : latencies_.back();
@@ -453,9 +498,26 @@ class Listener {
     return met && intact ? 0 : 1;
   }
 
+  // The numbers received (one stream only); and, as the receiving side counted them, messages
+  // queued whole that the owner had not taken (those a killed listener's queue held) and those
+  // sent again and dropped as taken before. Caller holds mutex_.
+  void acknowledgedFields(std::ostringstream& line) {
+    readCounters();
+    if (streams_.size() == 1) {
+      const Stream& s = streams_.begin()->second;
+      std::vector<uint64_t> seqs;
+      for (uint64_t seq = 0; seq < s.seen.size(); ++seq) {
+        if (s.seen[seq]) seqs.push_back(seq);
+      }
+      line << " seqs=" << ranges(seqs);
+    }
+    line << " unread=" << (queuedWhole_ > taken_ ? queuedWhole_ - taken_ : 0)
+         << " resent_dropped=" << resentDropped_;
+  }
+
   const Options& o_;
   const int64_t started_;
-  Comm* comm_ = nullptr;  // run's own
+  Comm* comm_ = nullptr;  // run's own; null once it stops
   std::string saveDir_;
   std::mutex mutex_;  // what follows: the receiving thread and the watch
   std::map<std::string, Stream> streams_;
@@ -470,6 +532,9 @@ class Listener {
   std::vector<int64_t> latencies_;
   int64_t lastData_ = 0;
   int64_t longestGap_ = 0;
+  uint64_t taken_ = 0;  // every message the owner took and handled
+  uint64_t queuedWhole_ = 0;
+  uint64_t resentDropped_ = 0;
 };
 
 // --- what senders share ---
@@ -555,6 +620,11 @@ int runSend(const Options& o) {
     uint64_t failed = 0;
     int64_t firstFailure = 0;
     int64_t lastFailure = 0;
+    // Acknowledged: the numbers reported, and the messages acknowledged, per destination.
+    std::map<std::string, std::vector<uint64_t>> failedSeqs;
+    std::map<std::string, uint64_t> deliveredTo;
+    uint64_t delivered = 0;
+    uint64_t connections = 0;  // opened by the sending side, to every destination
   } counts;
   const int64_t began = nowUs();
   std::string window;
@@ -568,7 +638,18 @@ int runSend(const Options& o) {
     for (const auto& [error, n] : counts.failedBy) line << error << "/" << n << ",";
     line << " first_fail_s=" << since(counts.firstFailure)
          << " last_fail_s=" << since(counts.lastFailure) << " post_s=" << since(counts.postedAll)
-         << " elapsed_s=" << since(nowUs()) << " end=" << why;
+         << " elapsed_s=" << since(nowUs());
+    if (o.acknowledged) {
+      line << " delivered=" << counts.delivered << " connections=" << counts.connections
+           << " delivered_to=";
+      for (const auto& [to, n] : counts.deliveredTo) line << to << "/" << n << ",";
+      line << " failed_seqs=";
+      for (auto& [to, seqs] : counts.failedSeqs) {
+        std::sort(seqs.begin(), seqs.end());
+        line << to << "/" << ranges(seqs) << ",";
+      }
+    }
+    line << " end=" << why;
     std::cout << line.str() << std::endl;
     if (std::string(why) != "done") return kTimedOut;
     return counts.failed == 0 ? 0 : 1;
@@ -579,7 +660,7 @@ int runSend(const Options& o) {
     Comm comm(o.me, "hostdriver");
     comm.setSaveFilePath(scratch.path() + "/save");
     comm.setSendFilePath(scratch.path() + "/send");
-    applySendOptions(comm, o, window);
+    applyOptions(comm, o, window);
     std::cout << "\nsend window=" << window << std::endl;
     OutgoingFile file;
     if (!file.prepare(comm, o.file)) return kUsage;
@@ -587,9 +668,21 @@ int runSend(const Options& o) {
       std::lock_guard<std::mutex> lock(counts.mutex);
       ++counts.failedTo[f.message.value("to")];
       ++counts.failedBy[toString(f.error)];
+      const uint64_t seq = toNumber(f.message.value("seq"));
+      if (seq != 0) counts.failedSeqs[f.message.value("to")].push_back(seq);
       ++counts.failed;
       counts.lastFailure = nowUs();
       if (counts.firstFailure == 0) counts.firstFailure = counts.lastFailure;
+    });
+    comm.onDelivered([&counts](const Message& m) {
+      std::lock_guard<std::mutex> lock(counts.mutex);
+      ++counts.deliveredTo[m.value("to")];
+      ++counts.delivered;
+    });
+    comm.onConnectionEvent([&counts](const ConnectionEvent& e) {
+      if (!e.outgoing || e.kind != ConnectionEvent::Kind::Connected) return;
+      std::lock_guard<std::mutex> lock(counts.mutex);
+      ++counts.connections;
     });
     comm.start();
     if (!comm.listening()) {
@@ -667,7 +760,7 @@ int runPing(const Options& o) {
     comm.setSaveFilePath(scratch.path() + "/save");
     comm.setSendFilePath(scratch.path() + "/send");
     std::string window;
-    applySendOptions(comm, o, window);
+    applyOptions(comm, o, window);
     comm.start();
     if (!comm.listening()) {
       std::cerr << "ping: cannot listen on " << o.me.toString() << "\n";
@@ -727,7 +820,7 @@ int runThroughput(const Options& o) {
     comm.setSaveFilePath(scratch.path() + "/save");
     comm.setSendFilePath(scratch.path() + "/send");
     std::string window;
-    applySendOptions(comm, o, window);
+    applyOptions(comm, o, window);
     OutgoingFile file;
     if (!file.prepare(comm, o.file)) return kUsage;
     comm.start();

@@ -3,7 +3,8 @@
 # with IPv4 10.77.0.0/24, IPv6 fd77::/64, static neighbours and host names, run
 # msgpass_hostdriver between them: delivery by address, name and IPv6 literal, a partition, a
 # receiver restart, a host that dies under load and one that vanishes from a trickle, a listener
-# bound to one address, and a delayed link.
+# bound to one address, and a delayed link; and, with acknowledged delivery on both sides, the
+# delivery, a partition that outlasts the write time-out, the restart and the dead hosts again.
 #
 #   tests/hosts/run.sh [BUILD_DIR]      (default: build; the driver is built there if missing)
 #
@@ -148,6 +149,13 @@ add rule bridge $P forward ip6 saddr fd77::$x ip6 daddr fd77::$y drop
 add rule bridge $P forward ip6 saddr fd77::$y ip6 daddr fd77::$x drop
 EOF
 }
+drop_from() {  # host host: no packet from the first to the second
+  local x="${NUM[$1]}" y="${NUM[$2]}"
+  in_sw nft -f - <<EOF
+add rule bridge $P forward ip saddr 10.77.0.$x ip daddr 10.77.0.$y drop
+add rule bridge $P forward ip6 saddr fd77::$x ip6 daddr fd77::$y drop
+EOF
+}
 drop_host() {  # host: every packet to or from it
   local x="${NUM[$1]}"
   in_sw nft -f - <<EOF
@@ -230,6 +238,43 @@ stream_counts() { # log
   echo "received=$(field "$1" received) lost=$(field "$1" lost) dup=$(field "$1" dup)" \
     "reordered=$(field "$1" reordered)"
 }
+# Acknowledged runs name the numbers received (seqs=, "1-20+25+27-30") and reported
+# (failed_seqs=, per destination): lost without a report, and received by two listeners, are
+# counted from them.
+reported_seqs() { # log destination: the numbers reported for it
+  field "$1" failed_seqs | tr ',' '\n' | sed -n "s|^$2/||p"
+}
+unseen() { # total lists...: the numbers 1..total in none of the lists
+  awk -v total="$1" '
+    BEGIN {
+      for (i = 2; i < ARGC; i++) {
+        n = split(ARGV[i], part, "+")
+        for (j = 1; j <= n; j++) {
+          if (split(part[j], ab, "-") == 1) ab[2] = ab[1]
+          for (s = ab[1] + 0; s <= ab[2] + 0; s++) seen[s] = 1
+        }
+      }
+      for (s = 1; s <= total; s++) if (!(s in seen)) missing++
+      print missing + 0
+    }' "$@"
+}
+in_both() { # list list: the numbers in both
+  awk '
+    BEGIN {
+      for (i = 1; i <= 2; i++) {
+        n = split(ARGV[i], part, "+")
+        for (j = 1; j <= n; j++) {
+          if (split(part[j], ab, "-") == 1) ab[2] = ab[1]
+          for (s = ab[1] + 0; s <= ab[2] + 0; s++) seen[i, s] = 1
+        }
+      }
+      for (k in seen) {
+        split(k, key, SUBSEP)
+        if (key[1] == 1 && ((2, key[2]) in seen)) both++
+      }
+      print both + 0
+    }' "$1" "$2"
+}
 
 big="$W/send/big.bin"
 mkdir -p "$W/send" "$W/tmp"
@@ -237,31 +282,37 @@ head -c $((16 << 20)) /dev/urandom >"$big"
 
 # --- cases ---
 
-# Messages and a 16 MiB file from a to b, both ends named by the given host texts.
-case_deliver() { # name a-text b-text
-  local name="$1" me="$2" them="$3" log="$W/$1"
+# Messages and a 16 MiB file from a to b, both ends named by the given host texts. With
+# --acknowledged (after them) every message, the file's and the end included, is acknowledged.
+case_deliver() { # name a-text b-text [--acknowledged]
+  local name="$1" me="$2" them="$3" log="$W/$1" ack="${4:-}"
   port
   local pb="$PORT"
   port
   local pa="$PORT"
   local t0
   t0="$(date +%s%N)"
-  start b "$log.listen" 20 listen --me "$them:$pb" --save "$W/save-$name" --ends 1
+  start b "$log.listen" 20 listen --me "$them:$pb" --save "$W/save-$name" --ends 1 $ack
   local listener="$PID"
   if ! await_line "$log.listen" "listen ready" 5; then
     finish "$listener" 0
     result "$name" FAIL "the listener did not start: $(tr '\n' ' ' <"$log.listen")"
     return
   fi
-  start a "$log.send" 20 send --me "$me:$pa" --to "$them:$pb" --count 2000 --file "$big"
+  start a "$log.send" 20 send --me "$me:$pa" --to "$them:$pb" --count 2000 --file "$big" $ack
   finish "$PID" 25
   local send_status="$STATUS"
   finish "$listener" 3
-  local details
+  local details acked=yes
   details="$(stream_counts "$log.listen") files=$(field "$log.listen" files)"
-  details+=" failed=$(field "$log.send" failed) $(field "$log.send" failed_by) in $(ms_since "$t0") ms"
+  details+=" failed=$(field "$log.send" failed) $(field "$log.send" failed_by)"
+  if [ -n "$ack" ]; then
+    details+=" acknowledged=$(field "$log.send" delivered) of 2002"
+    [ "$(field "$log.send" delivered)" = 2002 ] || acked=no
+  fi
+  details+=" in $(ms_since "$t0") ms"
   if [ "$send_status" = 0 ] && [ "$STATUS" = 0 ] && intact "$log.listen" &&
-    [ "$(field "$log.listen" received)" = 2001 ] &&
+    [ "$(field "$log.listen" received)" = 2001 ] && [ "$acked" = yes ] &&
     [ "$(field "$log.listen" bytes)" = $((16 << 20)) ]; then
     result "$name" PASS "$details"
   else
@@ -298,6 +349,52 @@ case_partition() {
   details+=" $(field "$log.send" failed_by) longest gap ${gap} ms, resumed ${resumed} ms after the heal"
   if [ "$send_status" = 0 ] && [ "$STATUS" = 0 ] && intact "$log.listen" &&
     [ "$(field "$log.listen" received)" = 16000 ] && ! fgt "$resumed" "$resume_ms"; then
+    result "$name" PASS "$details"
+  else
+    result "$name" FAIL "$details"
+  fi
+}
+
+# Acknowledged, a partition that outlasts the write time-out: the sender cuts the connection,
+# tries again until the heal, and sends again what b had not acknowledged; b drops what it had
+# taken already. Nothing may be reported, lost, doubled or reordered. One way, only b's packets
+# to a are dropped: b goes on taking what a had sent while its acknowledgements (and TCP's) are
+# lost, so a sends that again, and b must drop it.
+case_partition_acknowledged() { # [one-way]
+  local name=partition-ack log="$W/partition-ack" cut_ms=4000 write_ms=2000 resume_ms=4000
+  local cut=drop_between
+  if [ "${1:-}" = one-way ]; then
+    name=one-way-ack log="$W/one-way-ack" cut=drop_from
+  fi
+  port
+  local pb="$PORT"
+  port
+  local pa="$PORT"
+  start b "$log.listen" 40 listen --me "10.77.0.2:$pb" --ends 1 --acknowledged
+  local listener="$PID"
+  await_line "$log.listen" "listen ready" 5
+  start a "$log.send" 40 send --me "10.77.0.1:$pa" --to "10.77.0.2:$pb" --count 16000 --rate 2000 \
+    --write-timeout "$write_ms" --window 10000 --acknowledged
+  local sender="$PID"
+  sleep 2
+  "$cut" b a
+  sleep "$(printf '%d.%03d' $((cut_ms / 1000)) $((cut_ms % 1000)))"
+  heal
+  finish "$sender" 30
+  local send_status="$STATUS"
+  finish "$listener" 10
+  local gap resumed
+  gap="$(field "$log.listen" gap_max_ms)"
+  resumed="$(awk -v g="${gap:-0}" -v c="$cut_ms" 'BEGIN { printf "%d", g - c }')"
+  local details
+  details="$(stream_counts "$log.listen") failed=$(field "$log.send" failed)"
+  details+=" $(field "$log.send" failed_by) acknowledged=$(field "$log.send" delivered) of 16001,"
+  details+=" connections=$(field "$log.send" connections), sent again and dropped=$(field "$log.listen" resent_dropped);"
+  details+=" cut ${cut_ms} ms, write time-out ${write_ms} ms: longest gap ${gap} ms, resumed"
+  details+=" ${resumed} ms after the heal"
+  if [ "$send_status" = 0 ] && [ "$STATUS" = 0 ] && intact "$log.listen" &&
+    [ "$(field "$log.listen" received)" = 16000 ] &&
+    [ "$(field "$log.send" delivered)" = 16001 ] && ! fgt "$resumed" "$resume_ms"; then
     result "$name" PASS "$details"
   else
     result "$name" FAIL "$details"
@@ -348,20 +445,73 @@ case_restart() {
   fi
 }
 
+# The restart again, acknowledged: nothing is reported or lost, nothing is doubled or reordered
+# within one listener, and what the first listener took but had not acknowledged when it died
+# comes again to the second (counted). An acknowledgement says a message is in the receive
+# queue, so what the first one's queue held when it was killed ("unread") is lost with it: that,
+# and no more, may be lost unreported. b is cut off just before the kill, so that no
+# acknowledgement reaches a after the listener has told what it took; a dying process still
+# reads and acknowledges for a moment after its summary.
+case_restart_acknowledged() {
+  local name=restart-ack log="$W/restart-ack" total=14000
+  port
+  local pb="$PORT"
+  port
+  local pa="$PORT"
+  start b "$log.listen1" 40 listen --me "10.77.0.2:$pb" --acknowledged
+  local first="$PID"
+  await_line "$log.listen1" "listen ready" 5
+  start a "$log.send" 40 send --me "10.77.0.1:$pa" --to "10.77.0.2:$pb" --count "$total" \
+    --rate 2000 --window 10000 --acknowledged
+  local sender="$PID"
+  sleep 2
+  drop_between a b
+  finish "$first" 0
+  heal
+  sleep 2
+  start b "$log.listen2" 40 listen --me "10.77.0.2:$pb" --ends 1 --acknowledged
+  local second="$PID"
+  finish "$sender" 30
+  local send_status="$STATUS"
+  finish "$second" 10
+  local s1 s2 unread lost again reported
+  s1="$(field "$log.listen1" seqs)"
+  s2="$(field "$log.listen2" seqs)"
+  unread="$(field "$log.listen1" unread)"
+  reported="$(field "$log.send" failed)"
+  lost="$(unseen "$total" "$s1" "$s2")"
+  again="$(in_both "$s1" "$s2")"
+  local details="before the kill received=$(field "$log.listen1" received) (${s1:-none}),"
+  details+=" after the restart received=$(field "$log.listen2" received) (${s2:-none});"
+  details+=" reported=${reported:-?} $(field "$log.send" failed_by) lost unreported=$lost"
+  details+=" (unread at the kill ${unread:-?}), received again after the restart=$again,"
+  details+=" acknowledged=$(field "$log.send" delivered) of $((total + 1)),"
+  details+=" connections=$(field "$log.send" connections)"
+  if [ "$send_status" = 0 ] && [ "$STATUS" = 0 ] && [ "${reported:-x}" = 0 ] &&
+    [ "$(field "$log.listen1" dup)" = 0 ] && [ "$(field "$log.listen1" reordered)" = 0 ] &&
+    [ "$(field "$log.listen2" dup)" = 0 ] && [ "$(field "$log.listen2" reordered)" = 0 ] &&
+    [ -n "$s1" ] && [ "$lost" -le "${unread:-0}" ] &&
+    [ "$(field "$log.send" delivered)" = $((total + 1)) ]; then
+    result "$name" PASS "$details"
+  else
+    result "$name" FAIL "$details"
+  fi
+}
+
 # a streams to b and c alike (the same Comm); after 1 s every packet of c is dropped. Leaves
 # the logs at $log.*, the drop's time after the sender's start in DROP_MS, and in C_NOTE what
 # became of c's messages.
-stream_to_dead() { # log count rate connect-ms write-ms
-  local log="$1" count="$2" rate="$3" connect_ms="$4" write_ms="$5"
+stream_to_dead() { # log count rate connect-ms write-ms [--acknowledged]
+  local log="$1" count="$2" rate="$3" connect_ms="$4" write_ms="$5" ack="${6:-}"
   port
   local pb="$PORT"
   port
   local pc="$PORT"
   port
   local pa="$PORT"
-  start b "$log.listenb" 40 listen --me "10.77.0.2:$pb" --ends 1
+  start b "$log.listenb" 40 listen --me "10.77.0.2:$pb" --ends 1 $ack
   local lb="$PID"
-  start c "$log.listenc" 40 listen --me "10.77.0.3:$pc" --ends 1
+  start c "$log.listenc" 40 listen --me "10.77.0.3:$pc" --ends 1 $ack
   local lc="$PID"
   await_line "$log.listenb" "listen ready" 5
   await_line "$log.listenc" "listen ready" 5
@@ -370,7 +520,7 @@ stream_to_dead() { # log count rate connect-ms write-ms
   # No reconnect window here: it would hold c's later messages past the time-out measured.
   start a "$log.send" 40 send --me "10.77.0.1:$pa" --to "10.77.0.2:$pb" --to "10.77.0.3:$pc" \
     --count "$count" --rate "$rate" --connect-timeout "$connect_ms" --write-timeout "$write_ms" \
-    --window 1
+    --window 1 $ack
   local sender="$PID"
   sleep 1
   drop_host c
@@ -386,27 +536,47 @@ stream_to_dead() { # log count rate connect-ms write-ms
   first_fail="$(field "$log.send" first_fail_s)"
   NOTICED_MS="$(awk -v f="${first_fail:-0}" -v d="$DROP_MS" 'BEGIN { printf "%d", f * 1000 - d }')"
   [ -n "$first_fail" ] && [ "$first_fail" != 0 ] || NOTICED_MS=never
+  local unreported=$((count - ${received_c:-0} - ${failed_c:-0}))
+  # Acknowledged, what came and was also reported (its acknowledgement did not) is not lost.
+  local seqs_c failed_seqs_c
+  if [ -n "$ack" ]; then
+    seqs_c="$(field "$log.listenc" seqs)"
+    failed_seqs_c="$(reported_seqs "$log.send" "10.77.0.3:$pc")"
+    unreported="$(unseen "$count" "$seqs_c" "$failed_seqs_c")"
+    C_LOST="$unreported"
+  fi
   C_NOTE="c: posted $count, received ${received_c:-?} before the drop, reported ${failed_c:-0}"
-  C_NOTE+=" ($(field "$log.send" failed_by)), unreported $((count - ${received_c:-0} - ${failed_c:-0}));"
+  C_NOTE+=" ($(field "$log.send" failed_by)), unreported $unreported;"
   if [ "$NOTICED_MS" = never ]; then
     C_NOTE+=" none reported;"
   else
     C_NOTE+=" first report ${NOTICED_MS} ms after the drop;"
   fi
   C_NOTE+=" sender done in $(field "$log.send" elapsed_s) s"
+  [ -n "$ack" ] || return 0
+  C_NOTE+="; c received and also reported $(in_both "$seqs_c" "$failed_seqs_c"),"
+  C_NOTE+=" acknowledged $(field "$log.send" delivered_to | tr ',' '\n' | sed -n "s|^10.77.0.3:$pc/||p");"
+  B_ACKED="$(field "$log.send" delivered_to | tr ',' '\n' | sed -n "s|^10.77.0.2:$pb/||p")"
+  C_NOTE+=" b acknowledged ${B_ACKED:-0} of $((count + 1))"
+  [ "${B_ACKED:-0}" = $((count + 1)) ] || C_LOST="$C_LOST (and b not all acknowledged)"
+  [ "$(field "$log.listenc" dup)" = 0 ] && [ "$(field "$log.listenc" reordered)" = 0 ] ||
+    C_LOST="$C_LOST (and c doubled or reordered: $(stream_counts "$log.listenc"))"
 }
 
 # Under load (2000 messages a second to each): b's messages must not wait for c, none later
 # than the connect time-out, and the sender must end.
-case_dead_host() {
-  local name=dead-host log="$W/dead-host" connect_ms=3000
-  stream_to_dead "$log" 8000 4000 "$connect_ms" 5000
+case_dead_host() { # [--acknowledged]: also nothing of c lost without a report
+  local ack="${1:-}" name=dead-host log="$W/dead-host" connect_ms=3000
+  [ -n "$ack" ] && name=dead-host-ack log="$W/dead-host-ack"
+  C_LOST=0
+  stream_to_dead "$log" 8000 4000 "$connect_ms" 5000 $ack
   local lat
   lat="$(field "$log.listenb" lat_max_ms)"
   local details
   details="b: $(stream_counts "$log.listenb") latest ${lat} ms; $C_NOTE"
   if [ "$B_STATUS" = 0 ] && intact "$log.listenb" && [ "$(field "$log.listenb" received)" = 8000 ] &&
-    [ -n "$lat" ] && ! fgt "$lat" "$connect_ms" && [ "$(field "$log.send" end)" = "done" ]; then
+    [ -n "$lat" ] && ! fgt "$lat" "$connect_ms" && [ "$(field "$log.send" end)" = "done" ] &&
+    [ "$C_LOST" = 0 ]; then
     result "$name" PASS "$details"
   else
     result "$name" FAIL "$details"
@@ -415,15 +585,17 @@ case_dead_host() {
 
 # A trickle (20 messages a second to each), so the kernel's send buffer never fills: c must
 # still be noticed within the write time-out (+1 s) of the drop.
-case_vanished_host() {
-  local name=vanished-host log="$W/vanished-host" write_ms=3000
-  stream_to_dead "$log" 160 40 3000 "$write_ms"
+case_vanished_host() { # [--acknowledged]: also nothing of c lost without a report
+  local ack="${1:-}" name=vanished-host log="$W/vanished-host" write_ms=3000
+  [ -n "$ack" ] && name=vanished-host-ack log="$W/vanished-host-ack"
+  C_LOST=0
+  stream_to_dead "$log" 160 40 3000 "$write_ms" $ack
   local details
   details="b: $(stream_counts "$log.listenb"); $C_NOTE"
   # The kernel ends the connection after the write time-out (TCP_USER_TIMEOUT); the next
   # message then needs a connect, which gives up after its own time-out, and is reported.
   if [ "$B_STATUS" = 0 ] && intact "$log.listenb" && [ "$NOTICED_MS" != never ] &&
-    ! fgt "$NOTICED_MS" "$((write_ms + 3000 + 1000))"; then
+    ! fgt "$NOTICED_MS" "$((write_ms + 3000 + 1000))" && [ "$C_LOST" = 0 ]; then
     result "$name" PASS "$details"
   else
     result "$name" FAIL "$details"
@@ -539,6 +711,12 @@ case_dead_host
 case_vanished_host
 case_bound_listener
 case_delay
+case_deliver ipv4-ack 10.77.0.1 10.77.0.2 --acknowledged
+case_partition_acknowledged
+case_partition_acknowledged one-way
+case_restart_acknowledged
+case_dead_host --acknowledged
+case_vanished_host --acknowledged
 echo "simulated hosts took $(($(ms_since "$began") / 1000)) s"
 echo "$passed passed, $failed failed$([ "$skipped" -gt 0 ] && echo ", $skipped skipped")"
 [ "$failed" = 0 ]
