@@ -123,6 +123,8 @@ bool SendLoop::writeDirectly(const std::string& to, std::string_view text, bool 
   if (known == byText_.end()) return false;
   Destination& d = *known->second;
   if (d.state != Destination::State::Open || d.hasWork() || d.deaf || d.peerClosed()) return false;
+  // Acknowledged, what it read may have failed the destination.
+  if (d.state != Destination::State::Open) return false;
   if (DebugLog::running()) {
     DebugLog::write("\n  -- " + name_ + " send thread sending " + Message::fromString(text).name());
   }
@@ -272,12 +274,15 @@ void SendLoop::take(Outgoing o, std::string_view batch) {
       d.refresh();
       if (d.state == Destination::State::Open) d.deadline = Clock::now() + context_.writeLimit();
     }
-    if (context_.acknowledged()) {
-      d.appendHeld(std::string(text), o.charged);
-    } else {
-      d.append(text, o.charged);
+    // Acknowledged, a connection found closed puts what it held back in `waiting`, ahead.
+    if (d.waiting.empty()) {
+      if (context_.acknowledged()) {
+        d.appendHeld(std::string(text), o.charged);
+      } else {
+        d.append(text, o.charged);
+      }
+      return;
     }
-    return;
   }
   const bool plain = o.kind == Outgoing::Kind::Text;
   d.waiting.push_back({std::move(o), plain ? std::string(text) : std::string()});

@@ -436,8 +436,10 @@ void SocketListener::leave(Connections& connections, size_t id) {
 void SocketListener::shutDownConnections() {
   // Outside the lock, so connections end while the rest are shut down. A receive side shut
   // down wakes a reading thread and sends nothing, so the end, each thread's own, goes out from
-  // many threads at once; what is still open after that (a call object that writes, say) is
-  // shut down whole.
+  // many threads at once, after what it still has to write (an acknowledgement, say), for
+  // which it is given a moment; what is still open after that (a call object that writes, or
+  // a thread that waits on something else) is shut down whole.
+  constexpr auto kLastWords = std::chrono::milliseconds(100);
   std::unique_lock<std::mutex> lock(connections_->mutex);
   connections_->draining = true;
   for (const int how : {Platform::SD_RECEIVE, Platform::SD_BOTH}) {
@@ -448,6 +450,10 @@ void SocketListener::shutDownConnections() {
     for (const auto& slot : slots) slot->shutDown(how);
     slots.clear();
     lock.lock();
+    if (how == Platform::SD_RECEIVE) {
+      connections_->finished.wait_for(lock, kLastWords,
+                                      [this] { return connections_->open.empty(); });
+    }
   }
   connections_->finished.wait(lock, [this] { return connections_->open.empty(); });
 }
