@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "comm/CommTestSupport.h"
-#include "testsupport/Relay.h"
-#include "support/Logger.h"
 #include <cstdlib>
+#include "comm/CommTestSupport.h"
+#include "support/Logger.h"
+#include "testsupport/Relay.h"
 
 namespace {
 
