@@ -330,7 +330,7 @@ TEST(Acknowledged, WhatAnEarlierConnectionDeliveredIsBelievedOnTheNext) {
     auto first = peer.next();
     ASSERT_TRUE(first.send(hello.size(), hello.data()));
     ASSERT_TRUE(readTexts(first, 1));  // its hello, answered: nothing taken yet
-    const std::string none = MsgPassingCommunication::Acknowledging::ackLine(0);
+    const std::string none = "ack:0\n";
     ASSERT_TRUE(first.send(none.size(), none.data()));
     post(1, kCount);
     ASSERT_TRUE(readTexts(first, kTaken));
@@ -339,7 +339,7 @@ TEST(Acknowledged, WhatAnEarlierConnectionDeliveredIsBelievedOnTheNext) {
   auto second = peer.next();
   ASSERT_TRUE(second.send(hello.size(), hello.data()));
   ASSERT_TRUE(readTexts(second, 1));
-  const std::string taken = MsgPassingCommunication::Acknowledging::ackLine(kTaken);
+  const std::string taken = "ack:" + std::to_string(kTaken) + "\n";
   ASSERT_TRUE(second.send(taken.size(), taken.data()));
   {
     std::unique_lock<std::mutex> lock(heard.mutex);
