@@ -636,7 +636,11 @@ Figures readRound(const std::string& path, const std::map<std::string, std::stri
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#' || line.rfind("section,", 0) == 0) continue;
     const std::vector<std::string> f = csvFields(line);
-    if (f.size() != 9) fail(path + ": not a line of the benchmark's CSV: " + line);
+    if (f.size() != 9) {
+      std::string why = path;
+      why += ": not a line of the benchmark's CSV: ";
+      fail(why + line);
+    }
     const auto it = keys.find(f[0] + "," + f[1] + "," + f[3]);
     if (it == keys.end()) continue;  // a figure this version does not show
     Figure& figure = figures[it->second];
@@ -690,7 +694,7 @@ std::vector<Measure> measures() {
                                                             {"rawmem", "raw memory to memory"}}) {
         if ((impl == "zmq" && file) || (impl == "rawmem" && !file)) continue;
         list.push_back(
-            {name + ", ours/" + shown, keyFor(row, "ours"), keyFor(row, impl), std::nullopt, 0});
+            {name + ", ours/" += shown, keyFor(row, "ours"), keyFor(row, impl), std::nullopt, 0});
       }
     }
   }
@@ -699,7 +703,10 @@ std::vector<Measure> measures() {
       return m.numerator == t.numerator && m.denominator == t.denominator;
     });
     if (same == list.end()) {
-      list.push_back({t.text, t.numerator, t.denominator, std::nullopt, 0});
+      // The target column gives the bound that ends the text.
+      const size_t bound = t.text.find_last_of("<>");
+      list.push_back({t.text.substr(0, t.text.rfind(' ', bound)), t.numerator, t.denominator,
+                      std::nullopt, 0});
       same = std::prev(list.end());
     }
     same->compare = t.compare;
@@ -775,7 +782,9 @@ std::string machine() {
 std::string summaryHeader(const SummaryOptions& o) {
   char date[64];
   const std::time_t now = std::time(nullptr);
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", &local);
   std::ostringstream out;
   out << "# Benchmark summary: " << o.rounds.size() << (o.rounds.size() == 1 ? " round" : " rounds")
       << ", " << (o.loadLoops > 0 ? "loaded" : "quiet") << "\n\n";
@@ -798,6 +807,20 @@ std::string summaryHeader(const SummaryOptions& o) {
   return out.str();
 }
 
+// A target's columns: its bound, met or missed on the median, and the rounds that missed it.
+std::string targetColumns(const Measure& m, const OverRounds& o, const std::string& unit) {
+  std::vector<size_t> missed;
+  for (size_t i = 0; i < o.values.size(); ++i) {
+    if (!meets(o.values[i], *m.compare, m.bound)) missed.push_back(o.present[i]);
+  }
+  std::string text = ' ' + ruleText(*m.compare, m.bound);
+  if (!unit.empty()) text.append(" ").append(unit);
+  text += meets(o.middle(), *m.compare, m.bound) ? " | met |" : " | **missed** |";
+  if (!missed.empty()) text.append(" missed in ").append(roundList(missed));
+  if (!missed.empty() && !o.absent.empty()) text += ';';
+  return text;
+}
+
 // Table lines for the measures with targets, or for those without; false when none was measured.
 bool summarizeMeasures(std::ostream& out, const std::vector<Figures>& rounds,
                        const std::vector<Measure>& list, bool withTargets) {
@@ -813,20 +836,9 @@ bool summarizeMeasures(std::ostream& out, const std::vector<Figures>& rounds,
     const std::string middle =
         unit.empty() ? formatRatio(o.middle(), 1.0) : formatValue(o.middle(), unit);
     out << "| " << m.name << " | " << middle << " | " << spread(o, unit) << " |";
-    std::vector<std::string> notes;
-    if (withTargets) {
-      std::vector<size_t> missed;
-      for (size_t i = 0; i < o.values.size(); ++i) {
-        if (!meets(o.values[i], *m.compare, m.bound)) missed.push_back(o.present[i]);
-      }
-      out << ' ' << ruleText(*m.compare, m.bound) << (unit.empty() ? "" : " " + unit) << " | "
-          << (meets(o.middle(), *m.compare, m.bound) ? "met" : "**missed**") << " |";
-      if (!missed.empty()) notes.push_back("missed in " + roundList(missed));
-    }
-    if (!o.absent.empty()) notes.push_back("not measured in " + roundList(o.absent));
-    std::string joined;
-    for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
-    out << ' ' << joined << " |\n";
+    if (withTargets) out << targetColumns(m, o, unit);
+    if (!o.absent.empty()) out << " not measured in " << roundList(o.absent);
+    out << " |\n";
   }
   return any;
 }
