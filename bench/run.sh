@@ -61,6 +61,7 @@ start_load() {
   local count i
   count=$(nproc)
   for ((i = 0; i < count; i++)); do
+    # shellcheck disable=SC2016  # the loop's own $1, the pid it watches
     nice -n 19 bash -c 'while kill -0 "$1" 2>/dev/null; do :; done' load $$ \
       </dev/null >/dev/null 2>&1 &
     loads+=($!)
