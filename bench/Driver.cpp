@@ -5,6 +5,10 @@
 //   msgpass_bench [--csv FILE] [--workdir DIR] [--target SECONDS] [--repeats N] [--only TEXT]
 //   msgpass_bench [--workdir DIR] [--target SECONDS] [--repeats N] [--result-fd FD]
 //                 --case NAME ARGS...
+// With --summary it reads the CSVs of several runs (rounds) and writes the median and spread of
+// every figure and ratio, and the targets met or missed on the medians, as Markdown:
+//   msgpass_bench --summary FILE.md --round CSV... [--loaded LOOPS] [--commit TEXT]
+//                 [--passed OPTIONS]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,12 +17,14 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -227,6 +233,7 @@ std::vector<Job> jobs(bool withZmq) {
   }
   add("file-ours", {std::to_string(kFileBytes)});
   add("file-raw", {std::to_string(kFileBytes)});
+  add("file-rawmem", {std::to_string(kFileBytes)});
   add("file-tls", {std::to_string(kFileBytes)});
   add("file-ack", {std::to_string(kFileBytes)});
   add("handshakes-tls", {});
@@ -251,10 +258,10 @@ struct Row {
 };
 
 // The CSV's implementations; "tls" is ours with every connection secured, "ack" ours with
-// acknowledged delivery.
+// acknowledged delivery, "rawmem" raw TCP from memory to memory (the file row only).
 const std::vector<std::pair<std::string, std::string>> kImpls = {
-    {"ours", "ours"},     {"zmq", "zeromq"}, {"raw", "raw"},
-    {"raw64k", "raw64k"}, {"tls", "tls"},    {"ack", "ack"}};
+    {"ours", "ours"}, {"zmq", "zeromq"}, {"raw", "raw"},      {"raw64k", "raw64k"},
+    {"tls", "tls"},   {"ack", "ack"},    {"rawmem", "rawmem"}};
 
 std::string keyFor(const Row& row, const std::string& impl) {
   std::string key = row.key;
@@ -332,6 +339,8 @@ std::string formatRatio(std::optional<double> a, std::optional<double> b) {
   return text;
 }
 
+constexpr const char* kMemoryLabel = "raw: memory to memory, 64 KiB writes";
+
 void printTable(const Figures& figures, bool withZmq) {
   std::printf("\n%-44s %-7s %9s %9s %9s %9s %8s %8s %9s\n", "figure", "unit", "ours", "ZeroMQ",
               "raw", "raw 64K", "/ZeroMQ", "/raw", "/raw 64K");
@@ -350,6 +359,13 @@ void printTable(const Figures& figures, bool withZmq) {
                   formatValue(raw, row.unit).c_str(), formatValue(raw64k, row.unit).c_str(),
                   formatRatio(ours, zmq).c_str(), formatRatio(ours, raw).c_str(),
                   formatRatio(ours, raw64k).c_str());
+      // The file's floor without disks, beside the copy from file to file.
+      if (row.section == "file") {
+        const auto memory = value(figures, keyFor(row, "rawmem"));
+        std::printf("  %-42s %-7s %9s %9s %9s %9s %8s %8s %9s\n", kMemoryLabel, row.unit.c_str(),
+                    formatValue(ours, row.unit).c_str(), "", formatValue(memory, row.unit).c_str(),
+                    "", "", formatRatio(ours, memory).c_str(), "");
+      }
     }
   }
   std::printf(
@@ -396,25 +412,41 @@ void printAgainstPlain(const Figures& f, const char* title, const char* column,
   }
 }
 
+const std::vector<AgainstPlain>& securedLines() {
+  static const std::vector<AgainstPlain> lines = {
+      {"55 B one-way", "msg/s", "oneway.0.ours", "oneway.0.tls", 0.7, true, true},
+      {"round trip, median", "us", "rtt.median.ours", "rtt.median.tls", 1.3, false, true},
+      {"round trip, 99th percentile", "us", "rtt.p99.ours", "rtt.p99.tls", 0, false, false},
+      {"64 MiB file", "MB/s", "file.ours", "file.tls", 0.8, true, true},
+      {"1000 idle peers, server memory/connection", "KiB", "conns.1000.ours", "conns.1000.tls", 150,
+       false, false},
+      {"100 senders, memory/connection", "KiB", "senders.100.ours.kib", "senders.100.tls.kib", 0,
+       false, false},
+      {"100 senders, total", "msg/s", "senders.100.ours.rate", "senders.100.tls.rate", 0, true,
+       false},
+      {"handshakes, one after another", "1/s", "", "handshakes.tls", 0, true, false},
+      {"handshakes by pre-shared key", "1/s", "", "handshakes.psk", 0, true, false},
+  };
+  return lines;
+}
+
+const std::vector<AgainstPlain>& acknowledgedLines() {
+  static const std::vector<AgainstPlain> lines = {
+      {"55 B one-way", "msg/s", "oneway.0.ours", "oneway.0.ack", 0.8, true, true},
+      {"round trip, median", "us", "rtt.median.ours", "rtt.median.ack", 1.1, false, true},
+      {"round trip, 99th percentile", "us", "rtt.p99.ours", "rtt.p99.ack", 0, false, false},
+      {"64 MiB file", "MB/s", "file.ours", "file.ack", 0.9, true, true},
+      {"1000 idle peers, server memory/connection", "KiB", "conns.1000.ours", "conns.1000.ack", 0,
+       false, false},
+  };
+  return lines;
+}
+
 // Secured against plain, from the same run: what TLS costs where users look.
 void printSecured(const Figures& f) {
   if (f.count("handshakes.tls") == 0 && f.count("oneway.0.tls") == 0) return;
-  printAgainstPlain(
-      f, "Secured (TLS 1.3, certificates, both sides proven) against plain, same run", "secured",
-      {
-          {"55 B one-way", "msg/s", "oneway.0.ours", "oneway.0.tls", 0.7, true, true},
-          {"round trip, median", "us", "rtt.median.ours", "rtt.median.tls", 1.3, false, true},
-          {"round trip, 99th percentile", "us", "rtt.p99.ours", "rtt.p99.tls", 0, false, false},
-          {"64 MiB file", "MB/s", "file.ours", "file.tls", 0.8, true, true},
-          {"1000 idle peers, server memory/connection", "KiB", "conns.1000.ours", "conns.1000.tls",
-           150, false, false},
-          {"100 senders, memory/connection", "KiB", "senders.100.ours.kib", "senders.100.tls.kib",
-           0, false, false},
-          {"100 senders, total", "msg/s", "senders.100.ours.rate", "senders.100.tls.rate", 0, true,
-           false},
-          {"handshakes, one after another", "1/s", "", "handshakes.tls", 0, true, false},
-          {"handshakes by pre-shared key", "1/s", "", "handshakes.psk", 0, true, false},
-      });
+  printAgainstPlain(f, "Secured (TLS 1.3, certificates, both sides proven) against plain, same run",
+                    "secured", securedLines());
 }
 
 // Acknowledged delivery against plain, from the same run: what keeping every message until the
@@ -423,62 +455,82 @@ void printAcknowledged(const Figures& f) {
   const bool measured = f.count("oneway.0.ack") != 0 || f.count("rtt.median.ack") != 0 ||
                         f.count("file.ack") != 0 || f.count("conns.1000.ack") != 0;
   if (!measured) return;
-  printAgainstPlain(
-      f, "Acknowledged delivery against plain, same run", "ack",
-      {
-          {"55 B one-way", "msg/s", "oneway.0.ours", "oneway.0.ack", 0.8, true, true},
-          {"round trip, median", "us", "rtt.median.ours", "rtt.median.ack", 1.1, false, true},
-          {"round trip, 99th percentile", "us", "rtt.p99.ours", "rtt.p99.ack", 0, false, false},
-          {"64 MiB file", "MB/s", "file.ours", "file.ack", 0.9, true, true},
-          {"1000 idle peers, server memory/connection", "KiB", "conns.1000.ours", "conns.1000.ack",
-           0, false, false},
-      });
+  printAgainstPlain(f, "Acknowledged delivery against plain, same run", "ack", acknowledgedLines());
+}
+
+// A target the figures are held to: a ratio of two figures, or one figure (no denominator).
+struct Target {
+  std::string text;
+  std::string numerator, denominator;
+  double bound;
+  enum Compare { AtLeast, AtMost, Below } compare;
+  bool needsZmq;
+};
+
+const std::vector<Target>& targets() {
+  static const std::vector<Target> list = {
+      {"55-byte msgs ours/ZeroMQ >= 1.0", "oneway.0.ours", "oneway.0.zmq", 1.0, Target::AtLeast,
+       true},
+      {"round-trip median ours/ZeroMQ <= 1.0", "rtt.median.ours", "rtt.median.zmq", 1.0,
+       Target::AtMost, true},
+      {"64 MiB file ours/raw 64 KiB copy >= 0.70", "file.ours", "file.raw", 0.70, Target::AtLeast,
+       false},
+      {"64 MiB file ours/raw memory to memory >= 0.80", "file.ours", "file.rawmem", 0.80,
+       Target::AtLeast, false},
+      {"round-robin to 4 / single destination >= 0.5", "rr.4.ours", "rr.1.ours", 0.5,
+       Target::AtLeast, false},
+      {"100 senders total / 1 sender's >= 1.0", "senders.100.ours.rate", "senders.1.ours.rate", 1.0,
+       Target::AtLeast, false},
+      {"100 senders: memory per connection < 100 KiB", "senders.100.ours.kib", "", 100,
+       Target::Below, false},
+  };
+  return list;
+}
+
+std::optional<double> measured(const Figures& f, const std::string& numerator,
+                               const std::string& denominator) {
+  const auto x = value(f, numerator);
+  if (denominator.empty()) return x;
+  const auto y = value(f, denominator);
+  if (!x || !y || *y == 0) return std::nullopt;
+  return *x / *y;
+}
+
+bool meets(double v, Target::Compare compare, double bound) {
+  return compare == Target::AtLeast  ? v >= bound
+         : compare == Target::AtMost ? v <= bound
+                                     : v < bound;
 }
 
 void printTargets(const Figures& f, bool withZmq) {
-  struct Target {
-    std::string text;
-    std::optional<double> measured;
-    double bound;
-    enum { AtLeast, AtMost, Below } compare;
-    bool needsZmq;
-  };
-  auto ratio = [&](const std::string& a, const std::string& b) -> std::optional<double> {
-    const auto x = value(f, a);
-    const auto y = value(f, b);
-    if (!x || !y || *y == 0) return std::nullopt;
-    return *x / *y;
-  };
-  const std::vector<Target> targets = {
-      {"55-byte msgs ours/ZeroMQ >= 1.0", ratio("oneway.0.ours", "oneway.0.zmq"), 1.0,
-       Target::AtLeast, true},
-      {"round-trip median ours/ZeroMQ <= 1.0", ratio("rtt.median.ours", "rtt.median.zmq"), 1.0,
-       Target::AtMost, true},
-      {"64 MiB file ours/raw 64 KiB copy >= 0.70", ratio("file.ours", "file.raw"), 0.70,
-       Target::AtLeast, false},
-      {"round-robin to 4 / single destination >= 0.5", ratio("rr.4.ours", "rr.1.ours"), 0.5,
-       Target::AtLeast, false},
-      {"100 senders total / 1 sender's >= 1.0",
-       ratio("senders.100.ours.rate", "senders.1.ours.rate"), 1.0, Target::AtLeast, false},
-      {"100 senders: memory per connection < 100 KiB", value(f, "senders.100.ours.kib"), 100,
-       Target::Below, false},
-  };
   std::printf("\nTargets\n");
-  for (const Target& t : targets) {
+  for (const Target& t : targets()) {
+    const auto m = measured(f, t.numerator, t.denominator);
     std::string verdict;
-    char measured[48] = "";
-    if (!t.measured) {
+    char text[48] = "";
+    if (!m) {
       verdict = t.needsZmq && !withZmq ? "not measured (ZeroMQ missing)" : "not measured";
     } else {
-      const bool met = t.compare == Target::AtLeast  ? *t.measured >= t.bound
-                       : t.compare == Target::AtMost ? *t.measured <= t.bound
-                                                     : *t.measured < t.bound;
-      verdict = met ? "met" : "NOT met";
-      std::snprintf(measured, sizeof measured, "%.2f", *t.measured);
+      verdict = meets(*m, t.compare, t.bound) ? "met" : "NOT met";
+      std::snprintf(text, sizeof text, "%.2f", *m);
     }
-    std::printf("  %-48s %10s  %s\n", t.text.c_str(), measured, verdict.c_str());
+    std::printf("  %-48s %10s  %s\n", t.text.c_str(), text, verdict.c_str());
   }
 }
+
+// The figures of the secured and acknowledged tables that no row of the main one holds.
+const struct Extra {
+  const char *key, *section, *label, *x, *impl, *unit;
+} kExtra[] = {
+    {"handshakes.tls", "handshakes", "handshakes, one after another", "1", "tls", "1/s"},
+    {"handshakes.psk", "handshakes", "handshakes, one after another", "1", "psk", "1/s"},
+    {"conns.1000.ours", "idle_conns", "1000 idle peers, server memory/connection", "1000", "ours",
+     "KiB"},
+    {"conns.1000.tls", "idle_conns", "1000 idle peers, server memory/connection", "1000", "tls",
+     "KiB"},
+    {"conns.1000.ack", "idle_conns", "1000 idle peers, server memory/connection", "1000", "ack",
+     "KiB"},
+};
 
 void writeCsv(const std::string& path, const std::string& heading, const Figures& figures) {
   std::filesystem::path p(path);
@@ -500,20 +552,7 @@ void writeCsv(const std::string& path, const std::string& heading, const Figures
       }
     }
   }
-  // The figures of the secured and acknowledged tables that no row of the main one holds.
-  const struct {
-    const char *key, *section, *label, *x, *impl, *unit;
-  } extra[] = {
-      {"handshakes.tls", "handshakes", "handshakes, one after another", "1", "tls", "1/s"},
-      {"handshakes.psk", "handshakes", "handshakes, one after another", "1", "psk", "1/s"},
-      {"conns.1000.ours", "idle_conns", "1000 idle peers, server memory/connection", "1000", "ours",
-       "KiB"},
-      {"conns.1000.tls", "idle_conns", "1000 idle peers, server memory/connection", "1000", "tls",
-       "KiB"},
-      {"conns.1000.ack", "idle_conns", "1000 idle peers, server memory/connection", "1000", "ack",
-       "KiB"},
-  };
-  for (const auto& e : extra) {
+  for (const auto& e : kExtra) {
     const auto it = figures.find(e.key);
     if (it == figures.end()) continue;
     const Figure& fig = it->second;
@@ -524,6 +563,317 @@ void writeCsv(const std::string& path, const std::string& heading, const Figures
         << numbers << "\n";
   }
   if (!out) fail("cannot write " + path);
+}
+
+// --- the summary of several rounds, from their CSVs ---
+
+struct SummaryOptions {
+  std::string path;  // the Markdown file
+  std::vector<std::string> rounds;
+  int loadLoops = 0;  // 0: quiet
+  std::string commit = "unknown";
+  std::string passed;  // the options the rounds ran with
+};
+
+// A CSV line's fields; labels are quoted, and some hold commas.
+std::vector<std::string> csvFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+// Every figure the CSV holds, by its section, label and implementation, as writeCsv names them.
+// The texts' sizes, which the one-way rows' labels show, as a run reports them.
+Figures textSizes() {
+  Figures sizes;
+  for (size_t payload : kPayloads) {
+    sizes["oneway." + std::to_string(payload) + ".bytes"].median =
+        static_cast<double>(benchText(payload).size());
+  }
+  return sizes;
+}
+
+std::map<std::string, std::string> csvKeys() {
+  std::map<std::string, std::string> keys;
+  for (const auto& [heading, section] : rows(textSizes())) {
+    for (const Row& row : section) {
+      for (const auto& [impl, csvName] : kImpls) {
+        keys[row.section + "," + row.label + "," + csvName] = keyFor(row, impl);
+      }
+    }
+  }
+  for (const Extra& e : kExtra) keys[std::string(e.section) + "," + e.label + "," + e.impl] = e.key;
+  return keys;
+}
+
+// How the summary names a CSV line: the section where the label alone does not say it.
+std::string figureName(const std::string& section, const std::string& label) {
+  if (section == "oneway") return "one-way, " + label;
+  if (section.rfind("rtt", 0) == 0) return "round trip, " + label;
+  if (section == "rr") return "one Comm posting, " + label;
+  return label;
+}
+
+struct Listed {
+  std::string key, name, impl, unit;
+};
+
+Figures readRound(const std::string& path, const std::map<std::string, std::string>& keys,
+                  std::vector<Listed>& listed) {
+  std::ifstream in(path);
+  if (!in) fail("cannot read " + path);
+  Figures figures;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line.rfind("section,", 0) == 0) continue;
+    const std::vector<std::string> f = csvFields(line);
+    if (f.size() != 9) {
+      std::string why = path;
+      why += ": not a line of the benchmark's CSV: ";
+      fail(why + line);
+    }
+    const auto it = keys.find(f[0] + "," + f[1] + "," + f[3]);
+    if (it == keys.end()) continue;  // a figure this version does not show
+    Figure& figure = figures[it->second];
+    figure.unit = f[4];
+    figure.median = std::stod(f[5]);
+    figure.min = std::stod(f[6]);
+    figure.max = std::stod(f[7]);
+    figure.repeats = std::stoi(f[8]);
+    const bool known = std::any_of(listed.begin(), listed.end(),
+                                   [&](const Listed& l) { return l.key == it->second; });
+    if (!known) listed.push_back({it->second, figureName(f[0], f[1]), f[3], f[4]});
+  }
+  return figures;
+}
+
+// A ratio the tables print (no denominator: a figure held to a target), with its target.
+struct Measure {
+  std::string name;
+  std::string numerator, denominator;
+  std::optional<Target::Compare> compare;
+  double bound = 0;
+};
+
+void addAgainstPlain(std::vector<Measure>& list, const std::string& what,
+                     const std::vector<AgainstPlain>& lines) {
+  for (const AgainstPlain& l : lines) {
+    if (!l.plain.empty()) {
+      Measure m{what + "/plain, " + l.label, l.other, l.plain, std::nullopt, 0};
+      if (l.bound > 0 && l.ratio) {
+        m.compare = l.atLeast ? Target::AtLeast : Target::AtMost;
+        m.bound = l.bound;
+      }
+      list.push_back(m);
+    }
+    if (l.bound > 0 && !l.ratio) {
+      list.push_back({what + ", " + l.label, l.other, "", Target::Below, l.bound});
+    }
+  }
+}
+
+std::vector<Measure> measures() {
+  std::vector<Measure> list;
+  for (const auto& [heading, section] : rows(textSizes())) {
+    for (const Row& row : section) {
+      const std::string name = figureName(row.section, row.label);
+      const bool file = row.section == "file";
+      for (const auto& [impl, shown] :
+           std::vector<std::pair<std::string, std::string>>{{"zmq", "ZeroMQ"},
+                                                            {"raw", "raw"},
+                                                            {"raw64k", "raw 64K"},
+                                                            {"rawmem", "raw memory to memory"}}) {
+        if ((impl == "zmq" && file) || (impl == "rawmem" && !file)) continue;
+        list.push_back(
+            {name + ", ours/" += shown, keyFor(row, "ours"), keyFor(row, impl), std::nullopt, 0});
+      }
+    }
+  }
+  for (const Target& t : targets()) {
+    auto same = std::find_if(list.begin(), list.end(), [&](const Measure& m) {
+      return m.numerator == t.numerator && m.denominator == t.denominator;
+    });
+    if (same == list.end()) {
+      // The target column gives the bound that ends the text.
+      const size_t bound = t.text.find_last_of("<>");
+      list.push_back({t.text.substr(0, t.text.rfind(' ', bound)), t.numerator, t.denominator,
+                      std::nullopt, 0});
+      same = std::prev(list.end());
+    }
+    same->compare = t.compare;
+    same->bound = t.bound;
+  }
+  addAgainstPlain(list, "secured", securedLines());
+  addAgainstPlain(list, "acknowledged", acknowledgedLines());
+  return list;
+}
+
+std::string ruleText(Target::Compare compare, double bound) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s %g",
+                compare == Target::AtLeast  ? "≥"
+                : compare == Target::AtMost ? "≤"
+                                            : "<",
+                bound);
+  return text;
+}
+
+std::string roundList(const std::vector<size_t>& rounds) {
+  std::string text = rounds.size() == 1 ? "round" : "rounds";
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    text += (i == 0 ? " " : ", ") + std::to_string(rounds[i]);
+  }
+  return text;
+}
+
+// A quantity over the rounds: its median and spread, and which rounds lack it.
+struct OverRounds {
+  std::vector<double> values;
+  std::vector<size_t> present, absent;  // round numbers, from 1
+
+  double middle() const { return median(values); }
+  double lowest() const { return *std::min_element(values.begin(), values.end()); }
+  double highest() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+template <typename Of>
+OverRounds overRounds(const std::vector<Figures>& rounds, Of of) {
+  OverRounds o;
+  for (size_t k = 0; k < rounds.size(); ++k) {
+    const std::optional<double> v = of(rounds[k]);
+    if (v) {
+      o.values.push_back(*v);
+      o.present.push_back(k + 1);
+    } else {
+      o.absent.push_back(k + 1);
+    }
+  }
+  return o;
+}
+
+std::string spread(const OverRounds& o, const std::string& unit) {
+  const auto text = [&](double v) {
+    if (unit.empty()) {
+      char t[32];
+      std::snprintf(t, sizeof t, "%.2f", v);
+      return std::string(t);
+    }
+    return formatValue(v, unit);
+  };
+  return text(o.lowest()) + "–" + text(o.highest());
+}
+
+std::string machine() {
+  utsname names{};
+  ::uname(&names);
+  return std::string(names.sysname) + ' ' + names.release + ' ' + names.machine + ", " +
+         cpuModel() + ", " + std::to_string(processors()) + " processors";
+}
+
+std::string summaryHeader(const SummaryOptions& o) {
+  char date[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", &local);
+  std::ostringstream out;
+  out << "# Benchmark summary: " << o.rounds.size() << (o.rounds.size() == 1 ? " round" : " rounds")
+      << ", " << (o.loadLoops > 0 ? "loaded" : "quiet") << "\n\n";
+  out << "- Machine: " << machine() << "\n";
+  out << "- Date: " << date << "\n";
+  if (o.loadLoops > 0) {
+    out << "- Load: loaded, " << o.loadLoops << " busy loops at nice 19 (one a processor)\n";
+  } else {
+    out << "- Load: quiet (no load started by the benchmark)\n";
+  }
+  out << "- Commit: " << o.commit << "\n";
+  out << "- Options: " << (o.passed.empty() ? "none" : o.passed) << "\n";
+  out << "- Rounds:";
+  for (size_t k = 0; k < o.rounds.size(); ++k) out << (k == 0 ? " " : ", ") << o.rounds[k];
+  out << " (each round's table beside its CSV, as .txt)\n\n";
+  out << "Each figure is the median of the rounds' figures (each the median of its repeats), "
+         "with the lowest and highest. A ratio is taken within each round, whose competitors ran "
+         "back to back, then its median over the rounds; a target is met or missed on that "
+         "median.\n";
+  return out.str();
+}
+
+// A target's columns: its bound, met or missed on the median, and the rounds that missed it.
+std::string targetColumns(const Measure& m, const OverRounds& o, const std::string& unit) {
+  std::vector<size_t> missed;
+  for (size_t i = 0; i < o.values.size(); ++i) {
+    if (!meets(o.values[i], *m.compare, m.bound)) missed.push_back(o.present[i]);
+  }
+  std::string text = ' ' + ruleText(*m.compare, m.bound);
+  if (!unit.empty()) text.append(" ").append(unit);
+  text += meets(o.middle(), *m.compare, m.bound) ? " | met |" : " | **missed** |";
+  if (!missed.empty()) text.append(" missed in ").append(roundList(missed));
+  if (!missed.empty() && !o.absent.empty()) text += ';';
+  return text;
+}
+
+// Table lines for the measures with targets, or for those without; false when none was measured.
+bool summarizeMeasures(std::ostream& out, const std::vector<Figures>& rounds,
+                       const std::vector<Measure>& list, bool withTargets) {
+  bool any = false;
+  for (const Measure& m : list) {
+    if (m.compare.has_value() != withTargets) continue;
+    const OverRounds o = overRounds(
+        rounds, [&](const Figures& f) { return measured(f, m.numerator, m.denominator); });
+    if (o.values.empty()) continue;
+    any = true;
+    std::string unit;
+    if (m.denominator.empty()) unit = rounds[o.present.front() - 1].at(m.numerator).unit;
+    const std::string middle =
+        unit.empty() ? formatRatio(o.middle(), 1.0) : formatValue(o.middle(), unit);
+    out << "| " << m.name << " | " << middle << " | " << spread(o, unit) << " |";
+    if (withTargets) out << targetColumns(m, o, unit);
+    if (!o.absent.empty()) out << " not measured in " << roundList(o.absent);
+    out << " |\n";
+  }
+  return any;
+}
+
+int summarize(const SummaryOptions& options) {
+  if (options.rounds.empty()) fail("--summary wants at least one --round CSV");
+  const auto keys = csvKeys();
+  std::vector<Listed> listed;
+  std::vector<Figures> rounds;
+  for (const auto& path : options.rounds) rounds.push_back(readRound(path, keys, listed));
+
+  std::ostringstream out;
+  out << summaryHeader(options);
+  const std::vector<Measure> list = measures();
+  out << "\n## Targets\n\n| held to it | median | min–max | target | on the median | rounds |\n"
+      << "|---|---:|---:|---|---|---|\n";
+  if (!summarizeMeasures(out, rounds, list, true)) out << "| none measured | | | | | |\n";
+  out << "\n## Figures\n\n| figure | impl | unit | median | min–max | rounds |\n"
+      << "|---|---|---|---:|---:|---|\n";
+  for (const Listed& l : listed) {
+    const OverRounds o = overRounds(rounds, [&](const Figures& f) { return value(f, l.key); });
+    out << "| " << l.name << " | " << l.impl << " | " << l.unit << " | "
+        << formatValue(o.middle(), l.unit) << " | " << spread(o, l.unit) << " | "
+        << (o.absent.empty() ? "" : "not measured in " + roundList(o.absent)) << " |\n";
+  }
+  out << "\n## Ratios\n\nOurs divided by the other; for us, KiB and threads lower is better.\n\n"
+      << "| ratio | median | min–max | rounds |\n|---|---:|---:|---|\n";
+  if (!summarizeMeasures(out, rounds, list, false)) out << "| none measured | | | |\n";
+
+  std::fputs(out.str().c_str(), stdout);
+  std::ofstream file(options.path, std::ios::trunc);
+  file << out.str();
+  if (!file) fail("cannot write " + options.path);
+  std::printf("\nSummary: %s\n", options.path.c_str());
+  return 0;
 }
 
 int drive(const Options& options) {
@@ -621,6 +971,7 @@ int main(int argc, char** argv) {
   using namespace Bench;
   ::signal(SIGPIPE, SIG_IGN);
   Options options;
+  SummaryOptions summary;
   BenchCommon::FlagReader flags(
       argc, argv, [](const std::string& flag) { fail("missing value after " + flag); });
   while (flags.next()) {
@@ -631,6 +982,16 @@ int main(int argc, char** argv) {
       options.workDir = flags.value();
     } else if (arg == "--only") {
       options.only = flags.value();
+    } else if (arg == "--summary") {
+      summary.path = flags.value();
+    } else if (arg == "--round") {
+      summary.rounds.push_back(flags.value());
+    } else if (arg == "--loaded") {
+      summary.loadLoops = smallNumber(arg, flags.value());
+    } else if (arg == "--commit") {
+      summary.commit = flags.value();
+    } else if (arg == "--passed") {
+      summary.passed = flags.value();
     } else if (arg == "--target") {
       const std::string text = flags.value();
       const auto seconds = BenchCommon::decimalNumber(text);
@@ -649,5 +1010,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!summary.path.empty()) return summarize(summary);
   return drive(options);
 }

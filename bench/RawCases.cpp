@@ -180,6 +180,40 @@ void fileCopy(const Args& args, const std::string& workDir) {
   fs::remove_all(root, ignored);
 }
 
+// The file case's floor without disks: the same bytes from memory to memory, 64 KiB a write.
+void memoryCopy(const Args& args, const std::string&) {
+  const size_t bytes = std::stoul(args.at(0));
+  std::vector<char> source(bytes);
+  for (size_t i = 0; i < bytes; ++i) source[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const uint64_t original = hashBytes(source.data(), bytes);
+  std::vector<char> copy(bytes);
+  Connection c;
+  Plan plan;
+  plan.deadlineSeconds = 120;
+  const Outcome outcome = measureFixed("file raw memory", 1, 1, plan, [&](size_t, bool) {
+    std::fill(copy.begin(), copy.end(), 0);
+    Clock::time_point end;
+    std::thread owner([&] {
+      for (size_t done = 0; done < bytes;) {
+        const ssize_t n = ::recv(c.in, copy.data() + done, std::min(kChunk, bytes - done), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("raw connection closed");
+        done += static_cast<size_t>(n);
+      }
+      end = Clock::now();
+    });
+    const Clock::time_point start = Clock::now();
+    for (size_t done = 0; done < bytes; done += kChunk) {
+      sendAll(c.out, source.data() + done, std::min(kChunk, bytes - done));
+    }
+    owner.join();
+    const double seconds = secondsBetween(start, end);
+    if (hashBytes(copy.data(), bytes) != original) fail("the raw memory copy differs");
+    return seconds;
+  });
+  emit("file.rawmem", "MB/s", ratesOf(outcome, static_cast<double>(bytes) / 1e6));
+}
+
 void fanOut(const Args&, const std::string&) {
   constexpr size_t kDestinations = 4;
   const std::string text = benchText(0);
@@ -289,6 +323,7 @@ void manySenders(const Args& args, const std::string&) {
 const Register kOneway("oneway-raw", oneway);
 const Register kRoundTrip("rtt-raw", roundTrip);
 const Register kFile("file-raw", fileCopy);
+const Register kMemory("file-rawmem", memoryCopy);
 const Register kFanOut("rr-raw", fanOut);
 const Register kSenders("senders-raw", manySenders);
 
