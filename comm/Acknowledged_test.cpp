@@ -51,6 +51,11 @@ struct Heard {
     failed.push_back(f);
     changed.notify_all();
   }
+  // Hears what `sender` tells; set before its start.
+  void listenTo(Comm& sender) {
+    sender.onDelivered([this](const Message& m) { deliver(m); });
+    sender.onSendFailure([this](const SendFailure& f) { fail(f); });
+  }
   bool awaitCount(size_t delivered_, size_t failed_) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(
@@ -81,8 +86,7 @@ TEST(Acknowledged, EveryMessageIsDeliveredOnceAndToldAsAcknowledged) {
   Heard heard;  // outlives the sender, whose send thread tells it
   Comm sender(at(0), "sender");
   acknowledge(sender, true, false);
-  sender.onDelivered([&](const Message& m) { heard.deliver(m); });
-  sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
+  heard.listenTo(sender);
   sender.start();
   constexpr int kCount = 500;
   for (int i = 0; i < kCount; ++i)
@@ -111,7 +115,7 @@ TEST(Acknowledged, APlainReceiverIsReportedAtOnceAndGetsNoByte) {
   s.acknowledged = true;
   s.connectTimeout = std::chrono::milliseconds(300);
   sender.setSendOptions(s);
-  sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
+  heard.listenTo(sender);
   sender.start();
   for (int i = 0; i < 3; ++i)
     sender.postMessage(numbered(receiver.endpoint(), sender.endpoint(), i));
@@ -156,8 +160,7 @@ TEST(Acknowledged, AReceiverRestartedWithinTheWindowGetsWhatWasOnItsWay) {
   Heard heard;  // outlives the sender, whose send thread tells it
   Comm sender(at(0), "sender");
   acknowledge(sender, true, false);
-  sender.onDelivered([&](const Message& m) { heard.deliver(m); });
-  sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
+  heard.listenTo(sender);
   sender.start();
   constexpr int kCount = 1000;
   for (int i = 0; i < kCount / 2; ++i) sender.postMessage(numbered(through, sender.endpoint(), i));
@@ -216,7 +219,7 @@ TEST_F(AcknowledgedFiles, AFileCutByItsConnectionGoesOnFromTheLastAcknowledgedBl
   Heard heard;  // outlives the sender, whose send thread tells it
   Comm sender(at(0), "sender");
   acknowledge(sender, true, false);
-  sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
+  heard.listenTo(sender);
   sender.start();
   const Endpoint through("localhost", relay.configuredPort());
   relay.cutAfter(kSize / 2);
@@ -299,8 +302,7 @@ TEST(Acknowledged, WhatAnEarlierConnectionDeliveredIsBelievedOnTheNext) {
   s.maxQueuedBytes = 0;
   s.stopGrace = std::chrono::milliseconds(300);
   sender.setSendOptions(s);
-  sender.onDelivered([&](const Message& m) { heard.deliver(m); });
-  sender.onSendFailure([&](const SendFailure& f) { heard.fail(f); });
+  heard.listenTo(sender);
   sender.start();
   const std::string payload(1024, 'x');
   const auto post = [&](int from, int to) {
