@@ -1,7 +1,5 @@
 #include "comm/FileReceiver.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -9,6 +7,7 @@
 
 #include "comm/FilePaths.h"
 #include "filesystem/Path.h"
+#include "support/CoarseClock.h"
 #include "support/Logger.h"
 #include "support/StringHelpers.h"
 
@@ -21,14 +20,6 @@ using Step = FileFraming::Step;
 
 // A saved file is written in pieces of this size.
 constexpr size_t WritePiece = 256 * FileFraming::BlockSize;
-
-// Looked at for every block: the coarse clock costs a few nanoseconds, the fine one ten times
-// that, and a few milliseconds of error are nothing here.
-std::chrono::nanoseconds coarseNow() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
 
 Ending endingOf(FileFraming::Fault fault) {
   switch (fault) {
@@ -147,7 +138,7 @@ FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Con
   }
   fileFirst_ = units_.first;
   takenTo_ = units_.first - 1;
-  toldAt_ = coarseNow();
+  toldAt_ = Utilities::coarseNow();
   if (units_.kept) {
     // Goes on where its lost connection left it, from the last block taken.
     Acknowledging::KeptFile& kept = *units_.kept;
@@ -192,7 +183,7 @@ void FileReceiver::tellTaken(bool now) {
   // that it costs next to nothing.
   constexpr uint64_t kFrames = 256;
   constexpr auto kEvery = std::chrono::milliseconds(500);
-  const std::chrono::nanoseconds at = coarseNow();
+  const auto at = Utilities::coarseNow();
   if (!now && sinceTold_ < kFrames && at - toldAt_ < kEvery) return;
   takenTo_ = last;
   takenBytes_ = bytes_;

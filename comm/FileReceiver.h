@@ -161,8 +161,8 @@ class FileReceiver {
   uint64_t takenTo_ = 0;
   uint64_t takenBytes_ = 0;
   Utilities::Xxh64 takenHash_;
-  uint64_t sinceTold_ = 0;              // frames taken since
-  std::chrono::nanoseconds toldAt_{0};  // on the coarse monotonic clock
+  uint64_t sinceTold_ = 0;                        // frames taken since
+  std::chrono::steady_clock::time_point toldAt_;  // on the coarse clock
 };
 
 }  // namespace MsgPassingCommunication::Receiving

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "message/MessageText.h"
+#include "support/CoarseClock.h"
 #include "support/Logger.h"
 
 namespace MsgPassingCommunication::Receiving {
@@ -132,7 +133,8 @@ Ending ReadBuffer::fill(Socket& sock, bool partial, Progress& under) {
   // A text or block under way must be whole within the idle time-out of its first read, and
   // come at the minimum rate.
   if (partial && (timed || paceCheck().count() > 0)) {
-    const Clock::time_point now = Clock::now();
+    // Per read, and a read may bring a block or less: the coarse clock, good to milliseconds.
+    const Clock::time_point now = Utilities::coarseNow();
     if (under.since == Clock::time_point()) under.since = now;
     const Ending ending = late(under, now);
     if (ending != Ending::None) return ending;
@@ -197,9 +199,9 @@ int ReadBuffer::receive(Socket& sock, size_t free, bool partial, Progress& under
     if (got > 0) quiet_ = false;  // the next read wakes at the tick again
     return got;
   }
-  const Clock::time_point before = Clock::now();
+  const Clock::time_point before = Utilities::coarseNow();
   const int got = sock.recvStream(free, bytes.data() + end);
-  under.waited += Clock::now() - before;
+  under.waited += Utilities::coarseNow() - before;
   return got;
 }
 
