@@ -31,6 +31,7 @@ ReadBuffer& ReadBuffer::operator=(const ReadBuffer& other) {
     filledUp = false;
     waking_ = quiet_ = false;
     why = Ending::None;
+    stamped_ = Clock::time_point();
     limits_ = other.limits_;
   }
   return *this;

@@ -14,6 +14,7 @@
 #include "comm/Receiver.h"
 #include "sockets/Socket.h"
 #include "support/ByteBudget.h"
+#include "support/CoarseClock.h"
 #include "support/PageBuffer.h"
 
 namespace MsgPassingCommunication::Receiving {
@@ -139,6 +140,7 @@ class ReadBuffer {
   size_t scanned = 0;     // held bytes known to hold no message end
   bool filledUp = false;  // the last read took all the room there was: a busy stream
   std::uint64_t received_ = 0;
+  Clock::time_point stamped_;  // when take last told the socket of progress (coarse)
 };
 
 // The next message text off `socket`, as ReadBuffer::next takes it, into `ending`; a text the
@@ -162,7 +164,12 @@ bool ReadBuffer::take(Sockets::Socket& sock, size_t n, Sink&& sink) {
     begin += piece;
     n -= piece;
   }
-  sock.progressed();
+  // A file brings a block a kilobyte: the stamp, on the fine clock, once a coarse tick.
+  const Clock::time_point tick = Utilities::coarseNow();
+  if (tick != stamped_) {
+    stamped_ = tick;
+    sock.progressed();
+  }
   return true;
 }
 
