@@ -49,11 +49,10 @@ BackLine readBackLine(std::string_view line);
 // file, and how far it was taken.
 struct KeptFile {
   std::unique_ptr<FileSaver> saver;
-  std::string name;       // its "sendingFile"
-  uint64_t first = 0;     // the unit of its first frame
-  uint64_t last = 0;      // of the last frame taken, all its bytes written
-  uint64_t bytes = 0;     // of the blocks taken
-  Utilities::Xxh64 hash;  // of those bytes
+  std::string name;    // its "sendingFile"
+  uint64_t first = 0;  // the unit of its first frame
+  uint64_t last = 0;   // of the last frame taken, all its bytes written
+  uint64_t bytes = 0;  // of the blocks taken
 };
 
 // Receiving: the last unit this Comm took from each sender, so that a unit sent again is

@@ -146,8 +146,8 @@ FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Con
     fileFirst_ = kept.first;
     takenTo_ = kept.last;
     takenBytes_ = bytes_ = kept.bytes;
-    takenHash_ = hash_ = kept.hash;
-    saving_ = saver_->rewind(bytes_);
+    // The digest of what it holds is read back: the writer thread digests as it writes.
+    saving_ = saver_->rewind(bytes_) && saver_->digest();
     Utilities::DebugLog::write("\n  -- " + who_ + " goes on with the file \"" +
                                Utilities::printable(fileName_) + "\" from byte " +
                                std::to_string(bytes_));
@@ -155,6 +155,7 @@ FileReceiver::FileReceiver(ReadBuffer& in, ReceiveLimits& limits, Utilities::Con
     // Written beside its own name and put there once whole, so a cut file leaves nothing.
     saver_ = std::make_unique<FileSaver>(saveDir, fileName_, limits, who_);
     saving_ = !saver_->refused();
+    if (saving_ && mode_ == FileMode::Numbered) saver_->digest();
   } else {
     refused_ = true;
     Utilities::DebugLog::write("\n  -- " + who_ + " refused the file \"" +
@@ -187,7 +188,6 @@ void FileReceiver::tellTaken(bool now) {
   if (!now && sinceTold_ < kFrames && at - toldAt_ < kEvery) return;
   takenTo_ = last;
   takenBytes_ = bytes_;
-  takenHash_ = hash_;
   sinceTold_ = 0;
   toldAt_ = at;
   units_.taken(last);
@@ -201,7 +201,6 @@ void FileReceiver::keepFor(ReceivedFile& file) {
   kept->first = fileFirst_;
   kept->last = takenTo_;
   kept->bytes = takenBytes_;
-  kept->hash = takenHash_;
   file.kept = std::move(kept);
   Utilities::DebugLog::write("\n  -- " + who_ + " keeps the part of \"" +
                              Utilities::printable(fileName_) + "\" that came, " +
@@ -229,7 +228,7 @@ bool FileReceiver::digestMatches() {
   if (mode_ != FileMode::Numbered) return true;
   const Message& last = decoder_.header();
   if (!last.containsKey(FileFraming::DigestKey)) return true;  // nothing to check it by
-  return last.value(FileFraming::DigestKey) == "xxh64:" + hash_.hex();
+  return last.value(FileFraming::DigestKey) == "xxh64:" + saver_->digestHex();
 }
 
 void FileReceiver::blockLine() const {
@@ -279,10 +278,7 @@ Step FileReceiver::readPart(Socket& socket, Ending& ending) {
       step = decoder_.next(bytes);
       if (step != Step::Block || skipping_) continue;
       const std::string_view piece = decoder_.piece();
-      if (mode_ == FileMode::Numbered) {
-        hash_.update(piece.data(), piece.size());
-        bytes_ += piece.size();
-      }
+      if (mode_ == FileMode::Numbered) bytes_ += piece.size();
       (*writer_)(piece.data(), piece.size());
     }
   };

@@ -156,11 +156,9 @@ class FileReceiver {
   uint64_t fileFirst_ = 0;  // Numbered: the unit of the file's first frame
   bool skipping_ = false;   // the frame under way was taken before
   uint64_t bytes_ = 0;      // of the blocks taken, those taken before included
-  Utilities::Xxh64 hash_;   // of those bytes
   // What was last said to be taken, for keeping.
   uint64_t takenTo_ = 0;
   uint64_t takenBytes_ = 0;
-  Utilities::Xxh64 takenHash_;
   uint64_t sinceTold_ = 0;                        // frames taken since
   std::chrono::steady_clock::time_point toldAt_;  // on the coarse clock
 };

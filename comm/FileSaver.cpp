@@ -200,8 +200,38 @@ bool FileSaver::count(size_t n) {
   return charge(std::max(size_, LeastSavedCharge));
 }
 
+bool FileSaver::digest() {
+  digesting_ = true;
+  hash_ = Utilities::Xxh64();
+  if (size_ == 0) return true;
+  // Read back under its part name, and only if that is still this file.
+  FileSystem::Descriptor in(
+      ::openat(dir_.fd(), partName_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat mine {};
+  struct stat read {};
+  if (!in.valid() || ::fstat(file_.get(), &mine) != 0 || ::fstat(in.get(), &read) != 0 ||
+      mine.st_ino != read.st_ino || mine.st_dev != read.st_dev) {
+    fail("reading it back for its digest failed", FileDropReason::WriteFailed);
+    return false;
+  }
+  std::vector<char> piece(std::size_t{256} * 1024);
+  std::uint64_t left = size_;
+  while (left > 0) {
+    const ssize_t n = ::read(in.get(), piece.data(), std::min<std::uint64_t>(left, piece.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail("reading it back for its digest failed", FileDropReason::WriteFailed);
+      return false;
+    }
+    hash_.update(piece.data(), static_cast<size_t>(n));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 bool FileSaver::write(const char* data, size_t n) {
   if (!saving()) return false;
+  if (digesting_) hash_.update(data, n);
   if (!FileSystem::writeAll(file_, data, n)) {
     fail("writing it failed: " + Utilities::systemError(errno), FileDropReason::WriteFailed);
     return false;

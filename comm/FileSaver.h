@@ -7,6 +7,7 @@
 
 #include "comm/Receiver.h"
 #include "filesystem/ContainedFile.h"
+#include "support/Digest.h"
 #include "support/Export.h"
 
 namespace MsgPassingCommunication {
@@ -82,6 +83,12 @@ class MSGPASS_API FileSaver {
   // cuts what was written to its first `bytes`, and writes on from there; false when the file
   // is cut (or cannot be cut back, and is cut for that).
   bool rewind(std::uint64_t bytes);
+  // Acknowledged delivery: digests (XXH64) what is written from now on, on the writing thread;
+  // on a file that goes on from `rewind`, first what it holds, read back (false when that
+  // cannot be read, and the file is cut for it).
+  bool digest();
+  // Once the last write has returned: the digest's hex of everything written.
+  std::string digestHex() { return hash_.hex(); }
   // Puts the whole file under its own name, replacing what was there; false when it was cut,
   // or cannot be put there and is dropped.
   bool keep();
@@ -107,7 +114,9 @@ class MSGPASS_API FileSaver {
   std::uint64_t size_ = 0;     // counted so far
   std::uint64_t charged_ = 0;  // held against the saved bytes
   std::atomic<bool> failed_{false};
-  std::string why_;                                          // set by whoever set failed_
+  std::string why_;  // set by whoever set failed_
+  bool digesting_ = false;
+  Utilities::Xxh64 hash_;
   FileDropReason reason_ = FileDropReason::ConnectionEnded;  // with why_
 };
 
