@@ -130,9 +130,10 @@ struct MSGPASS_API SendOptions {
 // reported. Bytes the peer has acknowledged count as delivered; a connection that the peer or
 // the network ends can lose what the kernel had taken of it without a report.
 //
-// Destinations never write on these connections; what one writes anyway is read and dropped,
-// and one that writes more than a little is no longer read, so that it costs no processor
-// (TCP then holds it back). Such a connection is replaced before its next use.
+// Destinations write nothing on these connections (but their acknowledgements, with
+// SendOptions::acknowledged); what one writes anyway is read and dropped, and one that writes
+// more than a little is no longer read, so that it costs no processor (TCP then holds it
+// back). Such a connection is replaced before its next use.
 //
 // Stopping: `stop` queues a quit message and returns at once; the send thread writes
 // everything posted before it, then closes its connections once their peers have acknowledged
