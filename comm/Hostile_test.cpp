@@ -594,6 +594,9 @@ pid_t forkPeers(int go, size_t tcpPort, int count) {
 // instead, and every peer's message arrives once they come back.
 TEST(HostilePeers, ShortOfDescriptorsNoAcceptedConnectionIsLost) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+  // The handshake's library may open what it needs on the way; on a busy machine it then finds
+  // none, and the peer's handshake fails for that, not for the listener.
+  if (secured()) GTEST_SKIP() << "a TLS handshake may need descriptors of its own";
   constexpr int kPeers = 24;
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
