@@ -277,12 +277,18 @@ void shareHeapArenas() {
   std::call_once(once, [] {
     // NOLINTBEGIN(concurrency-mt-unsafe): read once; the library never sets the environment
     const char* max = std::getenv("MALLOC_ARENA_MAX");
+    const char* threshold = std::getenv("MALLOC_MMAP_THRESHOLD_");
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     // NOLINTEND(concurrency-mt-unsafe)
-    const bool chosen = (max != nullptr && *max != '\0') ||
-                        (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr);
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's mallopt takes the arenas' own lock
-    if (!chosen) ::mallopt(M_ARENA_MAX, HeapArenas);
+    const auto tuned = [tunables](const char* name) {
+      return tunables != nullptr && std::strstr(tunables, name) != nullptr;
+    };
+    // NOLINTBEGIN(concurrency-mt-unsafe): glibc's mallopt takes the arenas' own lock
+    if ((max == nullptr || *max == '\0') && !tuned("arena_max")) ::mallopt(M_ARENA_MAX, HeapArenas);
+    if ((threshold == nullptr || *threshold == '\0') && !tuned("mmap_threshold")) {
+      ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MappedFrom));
+    }
+    // NOLINTEND(concurrency-mt-unsafe)
   });
 #endif
 }

@@ -84,7 +84,13 @@ MSGPASS_API bool startDetached(void (*run)(void*), void* arg, size_t stackBytes)
 // reserve gigabytes. This caps the process at HeapArenas, once, unless the environment already
 // chose (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES). It only takes effect while the
 // process has made at most 8 arenas, as glibc fixes its limit then.
+// It also has blocks of MappedFrom bytes and more always mapped for themselves (unless
+// MALLOC_MMAP_THRESHOLD_ or mmap_threshold chose), where glibc, once the first such block is
+// freed, keeps ever larger ones in the heap: there, many-megabyte messages freed in another
+// order than they came leave holes that the process keeps (100 peers' 16 MiB messages peaked
+// at 420 to 520 MiB instead of 335).
 constexpr int HeapArenas = 8;
+constexpr size_t MappedFrom = size_t{4} * 1024 * 1024;
 MSGPASS_API void shareHeapArenas();
 // A connection's peer: its address, and "ip:port" ("[ip]:port" for IPv6); an IPv4 peer of an
 // IPv6 socket reads as IPv4. Both left as they are when the system does not tell.
