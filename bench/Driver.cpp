@@ -371,9 +371,9 @@ void printTable(const Figures& figures, bool withZmq) {
   std::printf(
       "Each figure: median of the repeats after warm-up. Ratios divide ours by the other; for "
       "us, KiB and\nthreads lower is better. raw: one send per message, TCP_NODELAY; raw 64K: "
-      "messages batched into\n64 KiB writes. Ours in the senders rows: each poster keeps at most "
-      "64 messages not yet taken\n(posting only queues); ZeroMQ and raw are bounded by their own "
-      "high-water marks and socket buffers.\n");
+      "messages batched into\n64 KiB writes. Senders rows: ours are held back by their bounds, "
+      "set to what ZeroMQ's high-water\nmarks of 1000 messages hold (per destination; the "
+      "receiving queue 1000 a sender); raw by its socket buffers.\n");
 }
 
 // A line of a table that sets a variant of ours beside plain, from the same run.
@@ -469,11 +469,19 @@ struct Target {
 
 const std::vector<Target>& targets() {
   static const std::vector<Target> list = {
-      {"55-byte msgs ours/ZeroMQ >= 1.0", "oneway.0.ours", "oneway.0.zmq", 1.0, Target::AtLeast,
+      {"55-byte msgs ours/ZeroMQ >= 1.5", "oneway.0.ours", "oneway.0.zmq", 1.5, Target::AtLeast,
        true},
-      {"round-trip median ours/ZeroMQ <= 1.0", "rtt.median.ours", "rtt.median.zmq", 1.0,
+      {"round-trip median ours/ZeroMQ <= 0.9", "rtt.median.ours", "rtt.median.zmq", 0.9,
        Target::AtMost, true},
-      {"64 MiB file ours/raw 64 KiB copy >= 0.70", "file.ours", "file.raw", 0.70, Target::AtLeast,
+      {"round-trip 99th percentile ours/ZeroMQ <= 1.0", "rtt.p99.ours", "rtt.p99.zmq", 1.0,
+       Target::AtMost, true},
+      {"1 sender ours/ZeroMQ >= 1.0", "senders.1.ours.rate", "senders.1.zmq.rate", 1.0,
+       Target::AtLeast, true},
+      {"10 senders ours/ZeroMQ >= 1.0", "senders.10.ours.rate", "senders.10.zmq.rate", 1.0,
+       Target::AtLeast, true},
+      {"100 senders ours/ZeroMQ >= 1.0", "senders.100.ours.rate", "senders.100.zmq.rate", 1.0,
+       Target::AtLeast, true},
+      {"64 MiB file ours/raw file copy >= 1.0", "file.ours", "file.raw", 1.0, Target::AtLeast,
        false},
       {"64 MiB file ours/raw memory to memory >= 0.80", "file.ours", "file.rawmem", 0.80,
        Target::AtLeast, false},

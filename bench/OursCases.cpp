@@ -250,25 +250,38 @@ void fanOut(const Args&, const std::string&) {
 
 void manySenders(const Args& args, Mode mode) {
   const size_t senders = std::stoul(args.at(0));
-  // Posting only queues, so a poster keeps at most this many messages not yet taken by the
-  // receiving owner; otherwise the queued backlog, not the connections, would fill the memory.
-  constexpr uint32_t kWindow = 64;
+  // The bounds are the back-pressure, set to what ZeroMQ's default high-water marks of 1000
+  // messages hold of these texts, so both do the same work: each sender's per-destination
+  // bound as its send mark, the receiving queue as the receive marks of all its peers.
+  constexpr size_t kHighWaterMark = 1000;
   const size_t baseline = rssKiB();
   resetPeak();
 
   const size_t portR = freeCommPort();
-  auto receiver = startedComm(portR, "receiver", mode);
+  const size_t textBytes = benchText(0).size();
+  auto receiver = std::make_unique<Comm>(Endpoint("localhost", portR), "receiver");
+  prepare(*receiver, mode);
+  MsgPassingCommunication::ReceiveOptions marks;
+  marks.acknowledged = mode == Mode::Acknowledged;
+  marks.queueBytes = senders * kHighWaterMark * textBytes;
+  receiver->setReceiveOptions(marks);
+  receiver->start();
   std::vector<std::unique_ptr<Comm>> comms;
   std::vector<Message> messages;
   std::unordered_map<std::string, size_t> senderOf;
   for (size_t i = 0; i < senders; ++i) {
     const size_t port = freeCommPort();
-    comms.push_back(startedComm(port, "sender" + std::to_string(i), mode));
     messages.push_back(benchMessage(portR, port, 0));
-    textSize(messages.back(), 0);
+    auto comm = std::make_unique<Comm>(Endpoint("localhost", port), "sender" + std::to_string(i));
+    prepare(*comm, mode);
+    MsgPassingCommunication::SendOptions bound;
+    bound.acknowledged = mode == Mode::Acknowledged;
+    bound.maxQueuedBytes = kHighWaterMark * textSize(messages.back(), 0);
+    comm->setSendOptions(bound);
+    comm->start();
+    comms.push_back(std::move(comm));
     senderOf[messages.back().value("from")] = i;
   }
-  std::vector<std::atomic<uint32_t>> taken(senders);
   size_t peakThreads = 0;
 
   Plan plan;
@@ -276,24 +289,15 @@ void manySenders(const Args& args, Mode mode) {
   plan.multipleOf = senders;
   const Outcome outcome = measure("senders " + implOf(mode), plan, [&](size_t count, bool) {
     const size_t each = count / senders;
-    for (auto& t : taken) t.store(0);
     StartingLine posters(senders, [&](size_t i) {
-      for (uint32_t k = 0; k < each; ++k) {
-        for (uint32_t seen = taken[i].load(); k - seen >= kWindow; seen = taken[i].load()) {
-          taken[i].wait(seen);
-        }
-        comms[i]->postMessage(messages[i]);
-      }
+      for (size_t k = 0; k < each; ++k) comms[i]->postMessage(messages[i]);
     });
     posters.waitUntilRunning();
     peakThreads = std::max(peakThreads, threadCount());  // every poster is alive now
     const Clock::time_point start = posters.release();
     for (size_t j = 0; j < count; ++j) {
       const Message msg = receiver->getMessage();
-      const auto from = senderOf.find(msg.value("from"));
-      if (from == senderOf.end()) fail("message from an unknown sender");
-      const uint32_t got = taken[from->second].fetch_add(1) + 1;
-      if (got % (kWindow / 2) == 0) taken[from->second].notify_one();
+      if (senderOf.count(msg.value("from")) == 0) fail("message from an unknown sender");
       if (j == count / 2) peakThreads = std::max(peakThreads, threadCount());
     }
     const double seconds = secondsBetween(start, Clock::now());

@@ -141,7 +141,14 @@ void Connection::publish() {
   duplicates_ = 0;
 }
 
+void Connection::giveCredit() {
+  if (credit_ == 0) return;
+  limits->queued.give(credit_);  // room held for texts that have not come
+  credit_ = 0;
+}
+
 void Connection::flush() {
+  giveCredit();
   if (count == 0) {
     tellTaken();
     return;
@@ -249,9 +256,19 @@ bool Connection::roomFor(size_t n) {
   if (!recvQ->counted()) return true;
   Utilities::ByteBudget& queued = limits->queued;
   const size_t charge = queueCharge(queued, n);
+  if (credit_ >= charge) {
+    credit_ -= charge;
+    return true;
+  }
   if (queued.tryTake(charge)) return true;
   // What this connection holds must reach the owner before we wait for the owner.
   flush();
+  // Room for more besides, once we wait (see queuePiece).
+  const size_t chunk = std::max(charge, queuePiece(queued));
+  if (queued.take(chunk)) {
+    credit_ = chunk - charge;
+    return true;
+  }
   if (queued.take(charge)) return true;
   DebugLog::write("\n  -- " + name + " stopped reading: its receiver is going");
   stopping = true;
@@ -395,6 +412,7 @@ void Connection::serve(Socket& sock) {
     }
     flush();
   } catch (...) {
+    giveCredit();
     evicted = sock.evicted();
     evictedSlow = sock.evictedSlow();
     leaveStream();

@@ -75,6 +75,7 @@ class Connection {
   // Holds room in the receive queue for `n` more bytes, first queueing what arrived and then
   // waiting if there is none; false when the receiver is going.
   bool roomFor(size_t n);
+  void giveCredit();
   void endConnection(Sockets::Socket& socket, Ending why);
 
   // Events and counters. `connected` is false when a secured connection is refused.
@@ -97,6 +98,7 @@ class Connection {
 
   // Of one connection, while it is served.
   std::string arrived;       // texts of whole messages that arrived together, queued together
+  size_t credit_ = 0;        // room taken in the receive queue for texts still to come
   size_t count = 0;          // of them
   bool closing = false;      // idle, asked the peer to hang up
   bool evicted = false;      // closed by the listener, idle, for room at its most connections

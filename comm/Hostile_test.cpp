@@ -236,32 +236,40 @@ TEST(HostilePeers, SenderCarriesOnAfterTheReceiverClosedAnIdleConnection) {
 }
 
 // An owner that takes nothing: the queue fills to its bound, then the connection stops being
-// read and TCP holds the sender back; once the owner takes, everything arrives, in order.
+// read and TCP holds the sender back; once the owner takes, everything arrives, in order, and
+// the room taken comes back whole, with small messages (taken as room comes, a piece at a time)
+// as with large ones.
 TEST(HostilePeers, AFullReceiveQueueHoldsTheSenderBackAndDropsNothing) {
-  ReceiveOptions o;
-  o.queueBytes = 64 * 1024;
-  Bounded c(o);
-  // Far more than the kernel's buffers on both ends can hold.
-  constexpr int kMessages = 8'000;
-  const std::string pad(10'000, 'p');
-  SocketConnecter peer = connectedTo(c.endpoint());
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    std::string all;
-    for (int i = 0; i < kMessages; ++i) all += "seq:" + std::to_string(i) + "\npad:" + pad + "\n\n";
-    EXPECT_TRUE(peer.send(all.size(), all.data()));
-    written = true;
-  });
-  awaitState([&] { return c.receiveStats().waitingForQueue == 1; }, "the handler waits for room");
-  EXPECT_LE(c.receiveStats().queuedBytes, o.queueBytes);
-  EXPECT_FALSE(written.load()) << "the sender should be held back";
-  for (int i = 0; i < kMessages; ++i) {
-    const Message m = next(c);
-    ASSERT_EQ(m.value("seq"), std::to_string(i));
-    ASSERT_EQ(m.value("pad").size(), pad.size());
+  struct Case {
+    int messages;  // far more than the kernel's buffers on both ends can hold
+    size_t pad;
+  };
+  for (const Case& k : {Case{8'000, 10'000}, Case{300'000, 60}}) {
+    SCOPED_TRACE("pad " + std::to_string(k.pad));
+    ReceiveOptions o;
+    o.queueBytes = 64 * 1024;
+    Bounded c(o);
+    const std::string pad(k.pad, 'p');
+    SocketConnecter peer = connectedTo(c.endpoint());
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      std::string all;
+      for (int i = 0; i < k.messages; ++i)
+        all += "seq:" + std::to_string(i) + "\npad:" + pad + "\n\n";
+      EXPECT_TRUE(peer.send(all.size(), all.data()));
+      written = true;
+    });
+    awaitState([&] { return c.receiveStats().waitingForQueue == 1; }, "the handler waits for room");
+    EXPECT_LE(c.receiveStats().queuedBytes, o.queueBytes);
+    EXPECT_FALSE(written.load()) << "the sender should be held back";
+    for (int i = 0; i < k.messages; ++i) {
+      const Message m = next(c);
+      ASSERT_EQ(m.value("seq"), std::to_string(i));
+      ASSERT_EQ(m.value("pad").size(), pad.size());
+    }
+    writer.join();
+    EXPECT_EQ(c.receiveStats().queuedBytes, 0u);
   }
-  writer.join();
-  EXPECT_EQ(c.receiveStats().queuedBytes, 0u);
 }
 
 // Connections waiting for room, in the queue or in the memory budget, do not hold up the

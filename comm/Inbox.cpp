@@ -35,6 +35,10 @@ size_t queueCharge(const Utilities::ByteBudget& queued, size_t n) {
   return queued.bound() == 0 ? 0 : std::min(n, queued.bound());
 }
 
+size_t queuePiece(const Utilities::ByteBudget& queued) {
+  return std::min(size_t{64} * 1024, queued.bound() / 16);
+}
+
 void Outlet::enQ(Message msg) const {
   if (messages_ != nullptr) {
     messages_->enQ(std::move(msg));
@@ -122,10 +126,14 @@ std::optional<Message> Inbox::take(std::optional<Clock::time_point> until,
   msg->peerIdentity(peer_);
   textsAt_ += length;
   handedOut_ += queueCharge(queued, length);
-  if (textsAt_ == texts_.size()) {
-    // Given back once a batch, not once a message: the handlers count in the same place.
+  const bool spent = textsAt_ == texts_.size();
+  // Given back in pieces, not once a message (the handlers count in the same place), nor once
+  // a batch, which a connection waiting for room would wait for whole.
+  if (spent || handedOut_ >= queuePiece(queued)) {
     queued.give(handedOut_);
     handedOut_ = 0;
+  }
+  if (spent) {
     texts_ = std::string();  // a batch of long texts is not kept
     peer_.reset();
     textsAt_ = 0;

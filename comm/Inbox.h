@@ -28,6 +28,10 @@ size_t firstText(std::string_view texts);
 // What a text of `n` bytes holds of the queue's bound: a text larger than the whole bound
 // takes all of it, so it still passes when the queue is empty.
 size_t queueCharge(const Utilities::ByteBudget& queued, size_t n);
+// The piece of the receive queue's room that moves at once once it is full: the owner gives
+// back what it took in pieces this large, and a connection that waited for room takes one.
+// Smaller, a full queue is filled a text at a time, every waiting connection woken for each.
+size_t queuePiece(const Utilities::ByteBudget& queued);
 
 // Where a handler's messages go: a Receiver's queue of batches, or a caller's own queue of
 // messages, to which a batch goes parsed. Copies of a handler share it; any thread.

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "support/Export.h"
@@ -100,6 +102,8 @@ class MSGPASS_API ByteBudget {
     if (n > (wantsLane != nullptr ? bound_ : open_)) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     ++waiters_;
+    // Before the first look under the lock, so a giver that frees room after it sees this.
+    if (n < leastWanted_.load()) leastWanted_.store(n);
     bool got = false;
     while (!closed_.load() && !(got = tryTakeAny(n, wantsLane, lane))) {
       if (until == Clock::time_point::max()) {
@@ -109,7 +113,7 @@ class MSGPASS_API ByteBudget {
         break;
       }
     }
-    --waiters_;
+    if (--waiters_ == 0) leastWanted_.store(SIZE_MAX);
     if (got && closed_.load()) {
       give(n);
       return false;
@@ -119,8 +123,10 @@ class MSGPASS_API ByteBudget {
 
   void wake() {
     // A waiter checks for room under the lock, so passing through it here means the waiter
-    // either saw the room or is asleep and gets this notice.
-    if (waiters_.load() > 0) {
+    // either saw the room or is asleep and gets this notice. Waiters that all want more than
+    // there is now are left asleep: many of them woken for every small give would cost more
+    // than the room they wait for. The least wanted may be a past waiter's, only smaller.
+    if (waiters_.load() > 0 && leastWanted_.load() <= bound_ - std::min(held_.load(), bound_)) {
       { std::lock_guard<std::mutex> lock(mutex_); }
       room_.notify_all();
     }
@@ -131,6 +137,7 @@ class MSGPASS_API ByteBudget {
   std::atomic<size_t> held_{0};
   std::atomic<bool> laneTaken_{false};
   std::atomic<int> waiters_{0};
+  std::atomic<size_t> leastWanted_{SIZE_MAX};  // by the waiters, under mutex_ but for wake
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::condition_variable room_;

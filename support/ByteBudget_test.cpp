@@ -45,6 +45,25 @@ TEST(ByteBudget, WaiterGetsRoomWhenGivenBackOrFailsWhenClosed) {
   EXPECT_EQ(budget.held(), 0u) << "a refused take holds nothing";
 }
 
+// Gives too small for every waiter wake none, yet each waiter is woken once room for it has
+// come in pieces, the small one while the large one still waits.
+TEST(ByteBudget, WaitersGetRoomThatComesInPieces) {
+  ByteBudget budget(100);
+  ASSERT_TRUE(budget.tryTake(100));
+  auto large = std::async(std::launch::async, [&] { return budget.take(60); });
+  TestSupport::awaitState([&] { return budget.waiting() == 1; }, "the large taker waits");
+  auto small = std::async(std::launch::async, [&] { return budget.take(20); });
+  TestSupport::awaitState([&] { return budget.waiting() == 2; }, "both takers wait");
+  for (int i = 0; i < 4; ++i) budget.give(5);
+  ASSERT_EQ(small.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(small.get());
+  EXPECT_EQ(large.wait_for(0s), std::future_status::timeout);
+  for (int i = 0; i < 12; ++i) budget.give(5);
+  ASSERT_EQ(large.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(large.get());
+  EXPECT_EQ(budget.held(), 100u);
+}
+
 TEST(ByteBudget, WaitEndsAtItsDeadline) {
   ByteBudget budget(1);
   ASSERT_TRUE(budget.tryTake(1));
