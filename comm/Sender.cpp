@@ -20,9 +20,31 @@ using Sending::Outgoing;
 
 namespace {
 
-Outgoing::Kind kindOf(const Message& msg) {
-  if (msg.command() == "quit") return Outgoing::Kind::Quit;
-  return msg.containsKey("sendingFile") ? Outgoing::Kind::File : Outgoing::Kind::Text;
+// What posting needs to know of a message, from one look at each attribute: cheaper, for the
+// few attributes of a usual message, than hashing a key for each.
+struct Posted {
+  Outgoing::Kind kind = Outgoing::Kind::Text;
+  bool verbose = false;
+  std::string to;
+};
+
+Posted postedOf(const Message& msg) {
+  Posted p;
+  bool quit = false;
+  bool file = false;
+  for (const auto& [key, value] : msg.attributes()) {
+    if (key == "to") {
+      p.to = value;
+    } else if (key == "command") {
+      quit = value == "quit";
+    } else if (key == "sendingFile") {
+      file = true;
+    } else if (key == "verbose") {
+      p.verbose = true;
+    }
+  }
+  p.kind = quit ? Outgoing::Kind::Quit : file ? Outgoing::Kind::File : Outgoing::Kind::Text;
+  return p;
 }
 
 // Why a receiver with the given bounds would end the connection at `msg` (whose text, if
@@ -155,9 +177,10 @@ bool Sender::post(Message msg) {
   thread_local std::string text;
   text.clear();
   Outgoing o;
-  o.kind = kindOf(msg);
-  o.verbose = msg.containsKey("verbose");
-  o.to = msg.value("to");
+  Posted posted = postedOf(msg);
+  o.kind = posted.kind;
+  o.verbose = posted.verbose;
+  o.to = std::move(posted.to);
   if (o.kind == Outgoing::Kind::Text) msg.appendTo(text);
   const std::string refusal =
       tooLong(msg, o.kind, text, loop_->maxMessageBytes(), loop_->maxAttributes());
