@@ -1,6 +1,5 @@
 #include "comm/Inbox.h"
 
-#include <sched.h>
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -15,14 +14,6 @@ namespace {
 static_assert(std::is_nothrow_move_constructible_v<Message> &&
                   std::is_nothrow_move_constructible_v<Received>,
               "the receive queue would copy every message it hands out");
-
-constexpr auto GetMessageSpin = std::chrono::microseconds(50);
-
-size_t processorsToRunOn() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return static_cast<size_t>(CPU_COUNT(&set));
-}
 
 }  // namespace
 
@@ -94,10 +85,6 @@ void Inbox::giveTurn() {
 
 std::optional<Message> Inbox::take(std::optional<Clock::time_point> until,
                                    Utilities::ByteBudget& queued) {
-  // A caller that answers a message and waits for the reply usually has it within tens of
-  // microseconds: watching for it that long saves the sleep and wake. On a single processor
-  // the watching would only keep the reply's threads from running.
-  static const bool spin = processorsToRunOn() > 1;
   // One caller at a time: the rest of a batch is then handed out, in order, before anyone
   // waits on the queue again, and no caller sleeps there while texts wait here. A caller with
   // a time limit waits for its turn no longer than that.
@@ -108,10 +95,13 @@ std::optional<Message> Inbox::take(std::optional<Clock::time_point> until,
   } turn{*this};
   while (textsAt_ == texts_.size()) {
     std::optional<Received> item;
+    // No watching for the next one before sleeping: with every processor busy, the thread
+    // that brings it may be queued behind the watcher (a round trip's 99th percentile was
+    // 156 us with 50 us of watching, 91 without), and on a quiet machine it gained nothing.
     if (!until) {
-      item = spin ? queue_.deQSpinning(GetMessageSpin) : queue_.deQ();
+      item = queue_.deQ();
     } else {
-      item = queue_.deQUntil(*until, spin ? GetMessageSpin : std::chrono::nanoseconds(0));
+      item = queue_.deQUntil(*until);
       if (!item) return std::nullopt;
     }
     if (Message* msg = std::get_if<Message>(&*item)) return std::move(*msg);

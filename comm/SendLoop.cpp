@@ -22,8 +22,10 @@ namespace {
 constexpr auto kLookupLinger = std::chrono::milliseconds(100);
 // Posts closer together than this count as a burst, which the send thread batches.
 constexpr auto kBurstGap = std::chrono::microseconds(50);
-// How long the send thread looks for new posts before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(20);
+// How long the send thread looks for new posts before it sleeps: a poster in a stream posts
+// well within it. Longer, it keeps a processor from the threads it waits for when all are
+// busy (a round trip's 99th percentile, every processor busy: 90 us with 20, 80 with 1).
+constexpr auto kSpin = std::chrono::microseconds(1);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
