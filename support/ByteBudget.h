@@ -104,6 +104,8 @@ class MSGPASS_API ByteBudget {
     ++waiters_;
     // Before the first look under the lock, so a giver that frees room after it sees this.
     if (n < leastWanted_.load()) leastWanted_.store(n);
+    if (n > mostWanted_.load()) mostWanted_.store(n);
+    if (wantsLane != nullptr) ++laneWaiters_;
     bool got = false;
     while (!closed_.load() && !(got = tryTakeAny(n, wantsLane, lane))) {
       if (until == Clock::time_point::max()) {
@@ -113,11 +115,18 @@ class MSGPASS_API ByteBudget {
         break;
       }
     }
-    if (--waiters_ == 0) leastWanted_.store(SIZE_MAX);
+    if (wantsLane != nullptr) --laneWaiters_;
+    if (--waiters_ == 0) {
+      leastWanted_.store(SIZE_MAX);
+      mostWanted_.store(0);
+    }
+    lock.unlock();  // giving back, below, may wake others
     if (got && closed_.load()) {
       give(n);
       return false;
     }
+    // Woken alone, this taker passes the wake on while room is left for the next.
+    if (got) wake();
     return got;
   }
 
@@ -125,9 +134,17 @@ class MSGPASS_API ByteBudget {
     // A waiter checks for room under the lock, so passing through it here means the waiter
     // either saw the room or is asleep and gets this notice. Waiters that all want more than
     // there is now are left asleep: many of them woken for every small give would cost more
-    // than the room they wait for. The least wanted may be a past waiter's, only smaller.
-    if (waiters_.load() > 0 && leastWanted_.load() <= bound_ - std::min(held_.load(), bound_)) {
-      { std::lock_guard<std::mutex> lock(mutex_); }
+    // than the room they wait for. The least wanted may be a past waiter's, only smaller, and
+    // the most wanted a past one's, only larger.
+    if (waiters_.load() == 0 || leastWanted_.load() > bound_ - std::min(held_.load(), bound_)) {
+      return;
+    }
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    // When every waiter wants the same and none may use the lane, one fits if any does: one
+    // is woken, and it wakes the next once it has its room. Else all look.
+    if (leastWanted_.load() == mostWanted_.load() && laneWaiters_.load() == 0) {
+      room_.notify_one();
+    } else {
       room_.notify_all();
     }
   }
@@ -137,7 +154,11 @@ class MSGPASS_API ByteBudget {
   std::atomic<size_t> held_{0};
   std::atomic<bool> laneTaken_{false};
   std::atomic<int> waiters_{0};
-  std::atomic<size_t> leastWanted_{SIZE_MAX};  // by the waiters, under mutex_ but for wake
+  // Bounds on what the waiters want, and how many of them may use the lane: changed under
+  // mutex_, read by wake without it.
+  std::atomic<size_t> leastWanted_{SIZE_MAX};
+  std::atomic<size_t> mostWanted_{0};
+  std::atomic<int> laneWaiters_{0};
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::condition_variable room_;

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "testsupport/AwaitState.h"
 
@@ -61,6 +62,24 @@ TEST(ByteBudget, WaitersGetRoomThatComesInPieces) {
   for (int i = 0; i < 12; ++i) budget.give(5);
   ASSERT_EQ(large.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(large.get());
+  EXPECT_EQ(budget.held(), 100u);
+}
+
+// Waiters that want the same are woken one at a time, each waking the next while room is
+// left: one give of room for all of them lets every one go on.
+TEST(ByteBudget, OneGiveOfRoomForAllWaitersLetsEveryOneGoOn) {
+  ByteBudget budget(100);
+  ASSERT_TRUE(budget.tryTake(100));
+  std::vector<std::future<bool>> takers;
+  for (int i = 0; i < 4; ++i) {
+    takers.push_back(std::async(std::launch::async, [&] { return budget.take(10); }));
+  }
+  TestSupport::awaitState([&] { return budget.waiting() == 4; }, "all four takers wait");
+  budget.give(40);
+  for (auto& taker : takers) {
+    ASSERT_EQ(taker.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(taker.get());
+  }
   EXPECT_EQ(budget.held(), 100u);
 }
 
