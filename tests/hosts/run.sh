@@ -320,35 +320,48 @@ case_deliver() { # name a-text b-text [--acknowledged]
   fi
 }
 
+# Streams 16,000 messages from a to b at 2000 a second and, 2 s in, cuts them apart for
+# CUT_MS with the words of CUT (a drop_* call), then heals. LISTEN and SEND are more flags for
+# each side. Sets SEND_STATUS, STATUS (the listener's), GAP (the longest, ms) and RESUMED (ms
+# after the heal).
+stream_through_cut() { # log cut cut_ms listen-flags send-flags
+  local log="$1" cut_ms="$3"
+  local -a cut listen send
+  read -r -a cut <<<"$2"
+  read -r -a listen <<<"$4"
+  read -r -a send <<<"$5"
+  port
+  local pb="$PORT"
+  port
+  local pa="$PORT"
+  start b "$log.listen" 40 listen --me "10.77.0.2:$pb" --ends 1 "${listen[@]}"
+  local listener="$PID"
+  await_line "$log.listen" "listen ready" 5
+  start a "$log.send" 40 send --me "10.77.0.1:$pa" --to "10.77.0.2:$pb" --count 16000 --rate 2000 \
+    "${send[@]}"
+  local sender="$PID"
+  sleep 2
+  "${cut[@]}"
+  sleep "$(printf '%d.%03d' $((cut_ms / 1000)) $((cut_ms % 1000)))"
+  heal
+  finish "$sender" 30
+  SEND_STATUS="$STATUS"
+  finish "$listener" 10
+  GAP="$(field "$log.listen" gap_max_ms)"
+  RESUMED="$(awk -v g="${GAP:-0}" -v c="$cut_ms" 'BEGIN { printf "%d", g - c }')"
+}
+
 # A stream from a to b at 2000 messages a second; a and b are cut off from each other for
 # 2.5 s in the middle. Nothing may be lost, doubled or reordered, and the stream must go on
 # within RESUME s of the heal (TCP retransmits after about 0.2, 0.6, 1.4 and 3 s).
 case_partition() {
   local name=partition log="$W/partition" cut_ms=2500 resume_ms=4000
-  port
-  local pb="$PORT"
-  port
-  local pa="$PORT"
-  start b "$log.listen" 40 listen --me "10.77.0.2:$pb" --ends 1
-  local listener="$PID"
-  await_line "$log.listen" "listen ready" 5
-  start a "$log.send" 40 send --me "10.77.0.1:$pa" --to "10.77.0.2:$pb" --count 16000 --rate 2000
-  local sender="$PID"
-  sleep 2
-  drop_between a b
-  sleep "$(printf '%d.%03d' $((cut_ms / 1000)) $((cut_ms % 1000)))"
-  heal
-  finish "$sender" 30
-  local send_status="$STATUS"
-  finish "$listener" 10
-  local gap resumed
-  gap="$(field "$log.listen" gap_max_ms)"
-  resumed="$(awk -v g="${gap:-0}" -v c="$cut_ms" 'BEGIN { printf "%d", g - c }')"
+  stream_through_cut "$log" "drop_between a b" "$cut_ms" "" ""
   local details
   details="$(stream_counts "$log.listen") failed=$(field "$log.send" failed)"
-  details+=" $(field "$log.send" failed_by) longest gap ${gap} ms, resumed ${resumed} ms after the heal"
-  if [ "$send_status" = 0 ] && [ "$STATUS" = 0 ] && intact "$log.listen" &&
-    [ "$(field "$log.listen" received)" = 16000 ] && ! fgt "$resumed" "$resume_ms"; then
+  details+=" $(field "$log.send" failed_by) longest gap ${GAP} ms, resumed ${RESUMED} ms after the heal"
+  if [ "$SEND_STATUS" = 0 ] && [ "$STATUS" = 0 ] && intact "$log.listen" &&
+    [ "$(field "$log.listen" received)" = 16000 ] && ! fgt "$RESUMED" "$resume_ms"; then
     result "$name" PASS "$details"
   else
     result "$name" FAIL "$details"
@@ -366,35 +379,17 @@ case_partition_acknowledged() { # [one-way]
   if [ "${1:-}" = one-way ]; then
     name=one-way-ack log="$W/one-way-ack" cut=drop_from
   fi
-  port
-  local pb="$PORT"
-  port
-  local pa="$PORT"
-  start b "$log.listen" 40 listen --me "10.77.0.2:$pb" --ends 1 --acknowledged
-  local listener="$PID"
-  await_line "$log.listen" "listen ready" 5
-  start a "$log.send" 40 send --me "10.77.0.1:$pa" --to "10.77.0.2:$pb" --count 16000 --rate 2000 \
-    --write-timeout "$write_ms" --window 10000 --acknowledged
-  local sender="$PID"
-  sleep 2
-  "$cut" b a
-  sleep "$(printf '%d.%03d' $((cut_ms / 1000)) $((cut_ms % 1000)))"
-  heal
-  finish "$sender" 30
-  local send_status="$STATUS"
-  finish "$listener" 10
-  local gap resumed
-  gap="$(field "$log.listen" gap_max_ms)"
-  resumed="$(awk -v g="${gap:-0}" -v c="$cut_ms" 'BEGIN { printf "%d", g - c }')"
+  stream_through_cut "$log" "$cut b a" "$cut_ms" "--acknowledged" \
+    "--write-timeout $write_ms --window 10000 --acknowledged"
   local details
   details="$(stream_counts "$log.listen") failed=$(field "$log.send" failed)"
   details+=" $(field "$log.send" failed_by) acknowledged=$(field "$log.send" delivered) of 16001,"
   details+=" connections=$(field "$log.send" connections), sent again and dropped=$(field "$log.listen" resent_dropped);"
-  details+=" cut ${cut_ms} ms, write time-out ${write_ms} ms: longest gap ${gap} ms, resumed"
-  details+=" ${resumed} ms after the heal"
-  if [ "$send_status" = 0 ] && [ "$STATUS" = 0 ] && intact "$log.listen" &&
+  details+=" cut ${cut_ms} ms, write time-out ${write_ms} ms: longest gap ${GAP} ms, resumed"
+  details+=" ${RESUMED} ms after the heal"
+  if [ "$SEND_STATUS" = 0 ] && [ "$STATUS" = 0 ] && intact "$log.listen" &&
     [ "$(field "$log.listen" received)" = 16000 ] &&
-    [ "$(field "$log.send" delivered)" = 16001 ] && ! fgt "$resumed" "$resume_ms"; then
+    [ "$(field "$log.send" delivered)" = 16001 ] && ! fgt "$RESUMED" "$resume_ms"; then
     result "$name" PASS "$details"
   else
     result "$name" FAIL "$details"
