@@ -149,6 +149,10 @@ void Connection::giveCredit() {
 
 void Connection::flush() {
   giveCredit();
+  if (progressed_ && socket_ != nullptr) {
+    socket_->progressed();
+    progressed_ = false;
+  }
   if (count == 0) {
     tellTaken();
     return;
@@ -260,11 +264,16 @@ bool Connection::roomFor(size_t n) {
     credit_ -= charge;
     return true;
   }
+  // Room for the texts that follow too (see queuePiece), given back before the next read: one
+  // step on the shared count for many texts, not one each.
+  const size_t chunk = std::max(charge, queuePiece(queued));
+  if (queued.tryTake(chunk)) {
+    credit_ += chunk - charge;  // what was left of it, too small for this text, stays
+    return true;
+  }
   if (queued.tryTake(charge)) return true;
   // What this connection holds must reach the owner before we wait for the owner.
   flush();
-  // Room for more besides, once we wait (see queuePiece).
-  const size_t chunk = std::max(charge, queuePiece(queued));
   if (queued.take(chunk)) {
     credit_ = chunk - charge;
     return true;
@@ -492,7 +501,8 @@ bool Connection::onText(Socket& sock, std::string_view text) {
     ++count;
     batchLast_ = unit_;
     // Empty messages, as keep-alives, are no progress: they keep no idle connection open.
-    if (text.find_first_not_of("\r\n") != std::string_view::npos) sock.progressed();
+    // Told once the texts of a read are taken (see flush), not once a text: the clock is dear.
+    if (text.find_first_not_of("\r\n") != std::string_view::npos) progressed_ = true;
   }
   if (DebugLog::running())
     DebugLog::write("\n  -- " + name + " RecvThread read message: " + msgName);

@@ -99,6 +99,7 @@ class Connection {
   // Of one connection, while it is served.
   std::string arrived;       // texts of whole messages that arrived together, queued together
   size_t credit_ = 0;        // room taken in the receive queue for texts still to come
+  bool progressed_ = false;  // a text that is progress was taken since the socket was told
   size_t count = 0;          // of them
   bool closing = false;      // idle, asked the peer to hang up
   bool evicted = false;      // closed by the listener, idle, for room at its most connections
