@@ -1,9 +1,10 @@
 #include "comm/Destination.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -38,14 +39,15 @@ std::string millis(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-std::ifstream openToSend(const Message& msg, std::string& fileSpec) {
+FileSystem::Descriptor openToSend(const Message& msg, std::string& fileSpec) {
   fileSpec = FileSystem::Path::fullPath(FilePaths::shared().sendPath + "/" + msg.file());
   std::error_code ignored;
-  std::ifstream in;
-  if (!msg.file().empty() && std::filesystem::is_regular_file(fileSpec, ignored)) {
-    in.open(fileSpec, std::ios::in | std::ios::binary);
-  }
-  return in;
+  if (msg.file().empty() || !std::filesystem::is_regular_file(fileSpec, ignored)) return {};
+  int fd = -1;
+  do {
+    fd = ::open(fileSpec.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return FileSystem::Descriptor(fd);
 }
 
 Destination::Destination(Endpoint e, SendContext& ctx, Utilities::ByteBudget* b, PeerTally& t)
@@ -545,8 +547,8 @@ void Destination::fill() {
 void Destination::openFile(Outgoing& o, uint64_t fromBlock) {
   Message& msg = *o.msg;
   std::string fileSpec;
-  std::ifstream in = openToSend(msg, fileSpec);
-  if (!in.is_open() || !in.good()) {
+  FileSystem::Descriptor in = openToSend(msg, fileSpec);
+  if (!in.valid()) {
     context.console->write("\n  can't open \"" + fileSpec + "\"");
     report(std::move(msg), SendError::FileUnreadable, "cannot open " + fileSpec);
     return;

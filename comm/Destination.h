@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -286,7 +285,7 @@ struct Destination {
 
 // The file that `msg` names in the send directory (its full path in `fileSpec`), open if it is
 // a regular file: a directory or device would open "good" and go out as an empty file.
-std::ifstream openToSend(const Message& msg, std::string& fileSpec);
+FileSystem::Descriptor openToSend(const Message& msg, std::string& fileSpec);
 
 // How much of a destination's stream is framed ahead of the socket; also what one send call is
 // offered (four times it). Large enough for few system calls, small enough per connection.

@@ -1,7 +1,10 @@
 #include "comm/FileFraming.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -20,7 +23,7 @@ uint64_t framesOf(const Message& msg) {
 
 // ---- The encoder.
 
-FileSource::FileSource(Message msg, std::ifstream in, Utilities::Console& console)
+FileSource::FileSource(Message msg, FileSystem::Descriptor in, Utilities::Console& console)
     : msg_(std::move(msg)),
       in_(std::move(in)),
       console_(console),
@@ -68,59 +71,105 @@ bool FileSource::resumeAt(uint64_t fromBlock, const std::string& path) {
     auto apart = std::make_unique<FileDigest>();
     if (apart->start(path)) {
       apart_ = std::move(apart);
-      if (size < fromBlock * BlockSize) return false;
-      in_.seekg(static_cast<std::streamoff>(fromBlock * BlockSize));
-      sent_ = fromBlock * BlockSize;
-      return static_cast<bool>(in_);
+      offset_ = fromBlock * BlockSize;
+      sent_ = offset_;
+      return size >= offset_;
     }
   }
   uint64_t skip = fromBlock * BlockSize;
   while (skip > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(skip, piece_.size()));
-    in_.read(piece_.data(), static_cast<std::streamsize>(n));
-    const size_t got = static_cast<size_t>(in_.gcount());
+    iovec into{piece_.data(), n};
+    const size_t got = readInto(&into, 1);
     hash_.update(piece_.data(), got);
     if (got < n) return false;
     skip -= n;
   }
-  sent_ = fromBlock * BlockSize;
+  sent_ = offset_;
   return true;
 }
 
+size_t FileSource::readInto(iovec* iov, size_t count) {
+  size_t got = 0;
+  while (count > 0) {
+    const ssize_t n =
+        ::preadv(in_.get(), iov, static_cast<int>(count), static_cast<off_t>(offset_));
+    if (n < 0 && errno == EINTR) continue;
+    // An error reads as the end, as a short file does: acknowledged delivery's digest tells.
+    if (n <= 0) break;
+    size_t left = static_cast<size_t>(n);
+    got += left;
+    offset_ += left;
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return got;
+}
+
 bool FileSource::appendTo(std::string& out, size_t budget, uint64_t base) {
+  // A piece's frames are laid out first and the file read straight into their blocks, so its
+  // bytes are copied once, by the kernel.
+  constexpr size_t kBlocks = PieceSize / BlockSize;
+  const size_t headed = fullHeader_.size() + 1;
+  const size_t frame = headed + BlockSize;
   const size_t start = out.size();
   while (!finished_ && out.size() - start < budget) {
-    in_.read(piece_.data(), static_cast<std::streamsize>(piece_.size()));
-    const size_t got = static_cast<size_t>(in_.gcount());
-    if (digest_ && !apart_) hash_.update(piece_.data(), got);
-    for (size_t at = 0; at < got; at += BlockSize) {
-      const size_t n = std::min(BlockSize, got - at);
-      appendHeader(out, n);
-      out.append(piece_.data() + at, n);
-      sent_ += n;
+    const size_t at = out.size();
+    out.resize(at + kBlocks * frame);
+    iovec iov[kBlocks];
+    for (size_t i = 0; i < kBlocks; ++i) {
+      char* f = out.data() + at + i * frame;
+      std::memcpy(f, fullHeader_.data(), fullHeader_.size());
+      f[fullHeader_.size()] = HeaderTerminator;
+      iov[i] = {f + headed, BlockSize};
+    }
+    const size_t got = readInto(iov, kBlocks);
+    const size_t whole = got / BlockSize;
+    for (size_t i = 0; i < whole; ++i) {
+      const char* block = out.data() + at + i * frame + headed;
+      if (digest_ && !apart_) hash_.update(block, BlockSize);
+      countFrame();
+      sent_ += BlockSize;
+      if (marks_ != nullptr) marks_->push_back({base + at + (i + 1) * frame, sent_, false});
+    }
+    if (got == PieceSize) continue;
+    // The file ended within this piece: its last block, if short, gets a header of its own.
+    const size_t rest = got - whole * BlockSize;
+    const std::string last(out.data() + at + whole * frame + headed, rest);
+    out.resize(at + whole * frame);
+    if (rest != 0) {
+      if (digest_ && !apart_) hash_.update(last.data(), rest);
+      appendHeader(out, rest);
+      out += last;
+      sent_ += rest;
       if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, false});
     }
-    if (got < piece_.size()) {
-      // A file that could not be read again has no digest to check it by.
-      const std::string hex = apart_ ? apart_->hex() : hash_.hex();
-      if (digest_ && !hex.empty()) msg_.attribute(DigestKey, "xxh64:" + hex);
-      appendHeader(out, 0);
-      finished_ = true;
-      if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, true});
-    }
+    // A file that could not be read again has no digest to check it by.
+    const std::string hex = apart_ ? apart_->hex() : hash_.hex();
+    if (digest_ && !hex.empty()) msg_.attribute(DigestKey, "xxh64:" + hex);
+    appendHeader(out, 0);
+    finished_ = true;
+    if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, true});
   }
   return finished_;
 }
 
-void FileSource::appendHeader(std::string& out, size_t n) {
+void FileSource::countFrame() {
   if (verbose_) console_.write("\n  sending file block from \"" + msg_.file() + "\"");
   ++frames_;
-  if (n == BlockSize) {
-    out += fullHeader_;
-  } else {
-    msg_.contentLength(n);
-    out += msg_.toString();
-  }
+}
+
+void FileSource::appendHeader(std::string& out, size_t n) {
+  countFrame();
+  msg_.contentLength(n);
+  msg_.appendTo(out);
   out += HeaderTerminator;
 }
 

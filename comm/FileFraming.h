@@ -1,16 +1,18 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "filesystem/ContainedFile.h"
 #include "message/Message.h"
 #include "support/Console.h"
 #include "support/Digest.h"
@@ -105,7 +107,7 @@ class FileSource {
  public:
   static constexpr size_t PieceSize = size_t{64} * 1024;  // read from the file at once
 
-  FileSource(Message msg, std::ifstream in, Utilities::Console& console);
+  FileSource(Message msg, FileSystem::Descriptor in, Utilities::Console& console);
   // Acknowledged delivery: frames from block `fromBlock` on (the blocks before were
   // acknowledged), and ends the file with "digest:xxh64:<hex>" of all its bytes in the closing
   // header. A large file, at `path`, is digested on a thread of its own, a small one here (the
@@ -125,9 +127,13 @@ class FileSource {
 
  private:
   void appendHeader(std::string& out, size_t n);
+  void countFrame();
+  // Reads into `iov` from offset_ on until it is full or the file ends; the bytes read.
+  size_t readInto(iovec* iov, size_t count);
 
   Message msg_;
-  std::ifstream in_;
+  FileSystem::Descriptor in_;
+  uint64_t offset_ = 0;  // where the next read starts
   Utilities::Console& console_;
   bool verbose_;
   std::vector<char> piece_;

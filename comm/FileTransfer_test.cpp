@@ -71,12 +71,21 @@ TEST_F(FileTransfer, BlocksOnTheWire) {
   struct Case {
     size_t size;
     std::vector<size_t> blocks;
-  } cases[] = {
+  };
+  // The file is read in 64 KiB pieces: its end may fall on a piece's edge or just past it.
+  const auto fullBlocksThen = [](size_t full, std::vector<size_t> rest) {
+    std::vector<size_t> blocks(full, 1024);
+    blocks.insert(blocks.end(), rest.begin(), rest.end());
+    return blocks;
+  };
+  const Case cases[] = {
       {2500, {1024, 1024, 452, 0}},
       {2048, {1024, 1024, 0}},
       {1024, {1024, 0}},
       {0, {0}},
       {1, {1, 0}},
+      {65536, fullBlocksThen(64, {0})},
+      {65536 + 1025, fullBlocksThen(65, {1, 0})},
   };
   RawPeer peer;
   Comm a(at(0), "a");

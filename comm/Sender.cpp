@@ -217,8 +217,8 @@ bool Sender::sendFile(Message msg) {
   }
   // Looked at here so that the caller learns it now; the send thread opens it again.
   std::string fileSpec;
-  const std::ifstream in = Sending::openToSend(msg, fileSpec);
-  if (!in.is_open() || !in.good()) {
+  const FileSystem::Descriptor in = Sending::openToSend(msg, fileSpec);
+  if (!in.valid()) {
     loop_->console().write("\n  can't open \"" + fileSpec + "\"");
     return false;
   }
