@@ -27,7 +27,7 @@ size_t queueCharge(const Utilities::ByteBudget& queued, size_t n) {
 }
 
 size_t queuePiece(const Utilities::ByteBudget& queued) {
-  return std::min(size_t{64} * 1024, queued.bound() / 16);
+  return std::min(size_t{64} * 1024, queued.bound() / 2);
 }
 
 void Outlet::enQ(Message msg) const {

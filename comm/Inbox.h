@@ -30,7 +30,9 @@ size_t firstText(std::string_view texts);
 size_t queueCharge(const Utilities::ByteBudget& queued, size_t n);
 // The piece of the receive queue's room that moves at once once it is full: the owner gives
 // back what it took in pieces this large, and a connection that waited for room takes one.
-// Smaller, a full queue is filled a text at a time, every waiting connection woken for each.
+// Smaller, a full queue is filled a text at a time, every waiting connection woken for each;
+// half a small queue, a connection that waits for room is woken once for half of it, not
+// once for every sixteenth (one sender under a full machine: 1.60 M/s then, 1.79 now).
 size_t queuePiece(const Utilities::ByteBudget& queued);
 
 // Where a handler's messages go: a Receiver's queue of batches, or a caller's own queue of

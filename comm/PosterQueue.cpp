@@ -25,7 +25,7 @@ void ownAhead(const T* at, size_t room) {
 }  // namespace
 
 void PosterQueue::push(Outgoing o, std::string_view text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<Utilities::ShortLock> lock(lock_);
   o.textAt = bytes_.size();
   o.textSize = text.size();
   bytes_.append(text);
@@ -43,7 +43,7 @@ void PosterQueue::pushConnect(Outgoing o, std::shared_ptr<ConnectWait> wait) {
 size_t PosterQueue::takeAll(std::vector<Outgoing>& out, std::string& bytes) {
   out.clear();
   bytes.clear();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<Utilities::ShortLock> lock(lock_);
   out.swap(items_);
   bytes.swap(bytes_);
   return out.size();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "message/Message.h"
+#include "support/ShortLock.h"
 
 // The queue between posters and the send thread. Posters, on any thread, push one small record
 // per message; the send thread takes the whole queue at once. The texts of plain messages, made
@@ -66,7 +67,7 @@ class PosterQueue {
   std::shared_ptr<ConnectWait> takeConnectWait();
 
  private:
-  std::mutex mutex_;
+  Utilities::ShortLock lock_;  // posters and the send thread meet on it at every post
   std::vector<Outgoing> items_;
   std::string bytes_;
   std::mutex connectsMutex_;

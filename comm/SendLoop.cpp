@@ -10,6 +10,7 @@
 
 #include "sockets/SocketConnecter.h"
 #include "support/Logger.h"
+#include "support/ShortLock.h"
 
 namespace MsgPassingCommunication::Sending {
 
@@ -26,12 +27,6 @@ constexpr auto kBurstGap = std::chrono::microseconds(50);
 // well within it. Longer, it keeps a processor from the threads it waits for when all are
 // busy (a round trip's 99th percentile, every processor busy: 90 us with 20, 80 with 1).
 constexpr auto kSpin = std::chrono::microseconds(1);
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // The poll time-out that also ends by `deadline`; negative `timeout` means none yet.
 int soonest(int timeout, Clock::time_point deadline, Clock::time_point now) {
@@ -631,7 +626,7 @@ bool SendLoop::spinForPosts() {
   do {
     for (int i = 0; i < 64; ++i) {
       if (posted_.load(std::memory_order_acquire) != taken_) return true;
-      cpuRelax();
+      Utilities::cpuRelax();
     }
   } while (Clock::now() < until);
   return false;

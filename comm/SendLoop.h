@@ -30,6 +30,9 @@
 // `start`.
 namespace MsgPassingCommunication::Sending {
 
+// What threads that write apart should keep apart in memory: one cache line.
+constexpr size_t kCacheLine = 64;
+
 struct Lookups;
 
 class SendLoop {
@@ -109,11 +112,22 @@ class SendLoop {
   Sender::Resolver resolver_;                        // empty: the system's
   std::shared_ptr<const Secure::Context> security_;  // null: plain connections
   std::shared_ptr<Utilities::Console> console_ = Utilities::Console::standard();
-  std::atomic<size_t> maxMessageBytes_{SendOptions().maxMessageBytes};
+
+  // Read at every post and written seldom: a cache line of their own, so that what the send
+  // thread writes all the time does not take it from the posters (a fifth of a post's time).
+  alignas(kCacheLine) std::atomic<size_t> maxMessageBytes_{SendOptions().maxMessageBytes};
   std::atomic<size_t> maxAttributes_{SendOptions().maxAttributes};
   std::atomic<bool> acknowledged_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};  // the send loop has ended
 
-  std::thread thread_;
+  // Written by posters and the send thread alike.
+  alignas(kCacheLine) std::atomic<uint64_t> posted_{0};  // messages enqueued so far
+  // The send thread is about to wait or waits in poll.
+  std::atomic<bool> sleeping_{false};
+  std::atomic<int64_t> lastDirect_{0};  // when a poster last tried to write itself
+
+  alignas(kCacheLine) std::thread thread_;
   std::mutex loopMutex_;
   // Send thread (or a poster holding loopMutex_), once started.
   SendContext context_;
@@ -122,13 +136,7 @@ class SendLoop {
   uint64_t useCount_ = 0;
   Sockets::Poller poller_;
 
-  std::atomic<bool> started_{false};
-  std::atomic<uint64_t> posted_{0};  // messages enqueued so far
-  uint64_t taken_ = 0;               // of those, taken by the send thread
-  // The send thread is about to wait or waits in poll.
-  std::atomic<bool> sleeping_{false};
-  std::atomic<int64_t> lastDirect_{0};  // when a poster last tried to write itself
-  std::atomic<bool> finished_{false};   // the send loop has ended
+  uint64_t taken_ = 0;  // of the posted, taken by the send thread
   // Shared with the lookup threads, which a lookup that never answers keeps running after the
   // Sender has gone.
   std::shared_ptr<Lookups> lookups_;
