@@ -458,12 +458,24 @@ void Destination::write() {
   if (!framing()) deadline = Clock::now() + context.writeLimit();
   size_t turn = 0;
   for (;;) {
-    fill();
-    if (outPos == out.size()) return;  // everything written
-    const size_t offer = std::min(out.size() - outPos, kBatchBytes * 4);
-    const ssize_t n = conn.sendAvailable(offer, out.data() + outPos);
+    ssize_t n = gatherFile();
+    const bool gathered = n != kNotGathered;
+    if (!gathered) {
+      fill();
+      if (outPos == out.size()) return;  // everything written
+      const size_t offer = std::min(out.size() - outPos, kBatchBytes * 4);
+      n = conn.sendAvailable(offer, out.data() + outPos);
+      if (n > 0) outPos += static_cast<size_t>(n);
+    }
     if (n < 0) {
-      writeFailed(Sockets::Platform::lastError());
+      const int error = Sockets::Platform::lastError();
+      if (gathered && error == EFAULT) {
+        // Its pages past the new end are gone; the frame under way cannot be finished.
+        fail(SendError::WriteFailed, "writing to " + text + " failed: \"" + file->message().file() +
+                                         "\" became shorter while it was sent");
+        return;
+      }
+      writeFailed(error);
       return;
     }
     if (n == 0) {
@@ -471,7 +483,6 @@ void Destination::write() {
       unacknowledged = conn.bytesUnacknowledged();
       return;
     }
-    outPos += static_cast<size_t>(n);
     tally.wrote(static_cast<size_t>(n));
     deadline = Clock::now() + context.writeLimit();
     if (!progress.empty()) reportProgress();
@@ -482,6 +493,25 @@ void Destination::write() {
       return;
     }
   }
+}
+
+ssize_t Destination::gatherFile() {
+  // Only on a plain stream with nothing else before the file's frames: the bytes go from the
+  // file's pages to the kernel, and the stream's offset moves on without them in `out`.
+  if (!file || context.acknowledged() || !conn.gathers()) return kNotGathered;
+  if (!file->midFrame()) {
+    compact();
+    if (!out.empty()) return kNotGathered;
+  }
+  iovec pieces[kGatheredPieces];
+  const size_t count = file->gather(pieces, kGatheredPieces, kBatchBytes * 4);
+  if (count == 0) return kNotGathered;
+  const ssize_t n = conn.sendAvailable(pieces, count);
+  if (n > 0) {
+    file->took(static_cast<size_t>(n), base);
+    base += static_cast<uint64_t>(n);
+  }
+  return n;
 }
 
 void Destination::writeFailed(int error) {

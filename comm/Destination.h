@@ -268,6 +268,11 @@ struct Destination {
   // " (tried for N ms)" when the destination was tried again, ending its tries.
   std::string triedFor();
   void writeFailed(int error);
+  // Sends the next frames of the file under way straight from the file, when nothing else
+  // comes before them: what `sendAvailable` returns, or kNotGathered when they go by `out`.
+  ssize_t gatherFile();
+  static constexpr ssize_t kNotGathered = -2;
+  static constexpr size_t kGatheredPieces = 512;  // two a block, within the kernel's limit
   // Moves the messages now written whole to `sent`, giving back what they held of the budget.
   void settleWritten();
   // Frames waiting messages and the file under way into `out`, up to a batch.

@@ -1,5 +1,8 @@
 #include "comm/FileFraming.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -31,6 +34,7 @@ FileSource::FileSource(Message msg, FileSystem::Descriptor in, Utilities::Consol
       piece_(PieceSize) {
   msg_.contentLength(BlockSize);
   fullHeader_ = msg_.toString();
+  headed_ = fullHeader_ + HeaderTerminator;
 }
 
 bool FileDigest::start(const std::string& path) {
@@ -159,6 +163,84 @@ bool FileSource::appendTo(std::string& out, size_t budget, uint64_t base) {
     if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, true});
   }
   return finished_;
+}
+
+void FileSource::Window::unmap() {
+  if (at != nullptr) ::munmap(const_cast<char*>(at), length);
+  at = nullptr;
+  length = 0;
+}
+
+bool FileSource::mapWindow(uint64_t offset) {
+  window_.unmap();
+  const uint64_t from = offset - offset % WindowSize;
+  const size_t length = static_cast<size_t>(std::min(WindowSize, size_ - from));
+  void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, in_.get(), static_cast<off_t>(from));
+  if (at == MAP_FAILED) return false;
+  ::madvise(at, length, MADV_SEQUENTIAL);
+  window_.at = static_cast<const char*>(at);
+  window_.from = from;
+  window_.length = length;
+  return true;
+}
+
+size_t FileSource::gather(iovec* pieces, size_t most, size_t bytes) {
+  if (finished_ || verbose_ || digest_ || unmappable_) return 0;
+  if (!sized_) {
+    struct stat st {};
+    sized_ = true;
+    if (::fstat(in_.get(), &st) != 0) {
+      unmappable_ = true;
+      return 0;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+  }
+  uint64_t at = offset_;
+  size_t skip = partial_;
+  size_t count = 0;
+  size_t total = 0;
+  while (count + 2 <= most && total < bytes && at + BlockSize <= size_) {
+    if (!window_.holds(at, BlockSize)) {
+      if (count > 0) break;  // the next send maps the next window
+      // A frame under way lies in the window it began in, so this is at a frame's start.
+      if (!mapWindow(at)) {
+        unmappable_ = true;
+        return 0;
+      }
+    }
+    if (skip < headed_.size()) {
+      pieces[count++] = {const_cast<char*>(headed_.data()) + skip, headed_.size() - skip};
+      total += headed_.size() - skip;
+      skip = 0;
+    } else {
+      skip -= headed_.size();
+    }
+    pieces[count++] = {const_cast<char*>(window_.at + (at - window_.from) + skip),
+                       BlockSize - skip};
+    total += BlockSize - skip;
+    skip = 0;
+    at += BlockSize;
+  }
+  return count;
+}
+
+void FileSource::took(size_t n, uint64_t base) {
+  const size_t frame = headed_.size() + BlockSize;
+  uint64_t end = base;
+  while (n > 0) {
+    const size_t left = frame - partial_;
+    if (n < left) {
+      partial_ += n;
+      return;
+    }
+    n -= left;
+    end += left;
+    partial_ = 0;
+    offset_ += BlockSize;
+    sent_ += BlockSize;
+    ++frames_;
+    if (marks_ != nullptr) marks_->push_back({end, sent_, false});
+  }
 }
 
 void FileSource::countFrame() {

@@ -123,9 +123,38 @@ class FileSource {
   // Appends frames to `out`, whose first byte is at stream offset `base`, until about `budget`
   // bytes were added or the file has ended; true once the closing header is out.
   bool appendTo(std::string& out, size_t budget, uint64_t base);
+  // The frames of the next whole blocks as pieces for one gathered send, the blocks straight
+  // from the file's pages (mapped a window at a time), so they are copied once, into the
+  // kernel: at most `most` pieces, of about `bytes`, starting where the last send stopped.
+  // How many; 0 when the rest goes by appendTo: less than a block is left of the file as it
+  // was at the first call, or it could not be mapped, or the file is digested or traced.
+  // `took` must then hear what the kernel took of them.
+  size_t gather(iovec* pieces, size_t most, size_t bytes);
+  // `n` bytes of the pieces gathered went out, the first at stream offset `base`.
+  void took(size_t n, uint64_t base);
+  // A frame went out in part: only `gather` may go on with it.
+  bool midFrame() const { return partial_ != 0; }
   Message& message() { return msg_; }
 
  private:
+  // A read-only mapping of part of the file, released with it.
+  struct Window {
+    const char* at = nullptr;
+    uint64_t from = 0;  // the file offset it starts at
+    size_t length = 0;
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window() { unmap(); }
+    bool holds(uint64_t offset, size_t n) const {
+      return at != nullptr && offset >= from && offset + n <= from + length;
+    }
+    void unmap();
+  };
+  // Mapped at most this much at a time: the pages a sending file keeps mapped stay few.
+  static constexpr uint64_t WindowSize = uint64_t{4} << 20;
+  bool mapWindow(uint64_t offset);
+
   void appendHeader(std::string& out, size_t n);
   void countFrame();
   // Reads into `iov` from offset_ on until it is full or the file ends; the bytes read.
@@ -134,6 +163,14 @@ class FileSource {
   Message msg_;
   FileSystem::Descriptor in_;
   uint64_t offset_ = 0;  // where the next read starts
+  // Gathering: the frame under way, bytes of which have gone out; the file's size at the
+  // first gather, blocks beyond which go by appendTo; its window.
+  size_t partial_ = 0;
+  uint64_t size_ = 0;
+  bool sized_ = false;
+  bool unmappable_ = false;
+  std::string headed_;  // a full block's header and its terminator
+  Window window_;
   Utilities::Console& console_;
   bool verbose_;
   std::vector<char> piece_;

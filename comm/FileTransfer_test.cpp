@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 namespace {
 
 using namespace CommTest;
+using MsgPassingCommunication::SendError;
+using MsgPassingCommunication::SendFailure;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 void writeFile(const fs::path& p, const std::string& bytes) {
@@ -86,6 +90,9 @@ TEST_F(FileTransfer, BlocksOnTheWire) {
       {1, {1, 0}},
       {65536, fullBlocksThen(64, {0})},
       {65536 + 1025, fullBlocksThen(65, {1, 0})},
+      // Past the part of a file mapped at once, and more than the kernel takes in one send,
+      // so frames go out in parts.
+      {(size_t{9} << 20) + 1500, fullBlocksThen(9 * 1024 + 1, {476, 0})},
   };
   RawPeer peer;
   Comm a(at(0), "a");
@@ -100,8 +107,8 @@ TEST_F(FileTransfer, BlocksOnTheWire) {
     m.attribute("tag", "kept");
     a.postMessage(m);
   }
-  a.stop();
-  // All files follow each other on one connection, framed alike whatever the batching.
+  // All files follow each other on one connection, framed alike whatever the batching; read
+  // as they come, as the sender may hold the last ones until the first are taken.
   Socket s = peer.next();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -118,13 +125,14 @@ TEST_F(FileTransfer, BlocksOnTheWire) {
     EXPECT_EQ(sizes, c.blocks) << c.size;
     EXPECT_EQ(joined, contents[i]) << c.size;
   }
+  a.stop();
   EXPECT_EQ(drain(s), "") << "nothing follows the last zero-length header";
 }
 
 TEST_F(FileTransfer, BetweenCommsSavedWithOneNotice) {
   StartedComm a("a");
   StartedComm b("b");
-  const size_t sizes[] = {2500, 2048, 1024, 0, 3 * 1024 * 1024 + 17};
+  const size_t sizes[] = {2500, 2048, 1024, 0, 3 * 1024 * 1024 + 17, 9 * 1024 * 1024 + 1029};
   for (size_t size : sizes) {
     const std::string name = "file" + std::to_string(size);
     const std::string bytes = randomBytes(size);
@@ -149,6 +157,37 @@ TEST_F(FileTransfer, BetweenCommsSavedWithOneNotice) {
   }
   Message got = next(b);
   EXPECT_EQ(got.attributes(), plain.attributes());
+}
+
+TEST_F(FileTransfer, AFileCutShortWhileSentIsReportedNotSavedShort) {
+  StartedComm b("b");
+  Comm a(at(0), "a");
+  const std::string name = "shrinking.bin";
+  writeFile(sendDir_ / name, randomBytes(size_t{16} << 20));
+  std::promise<SendFailure> reported;
+  a.onSendFailure([&](const SendFailure& f) { reported.set_value(f); });
+  bool cut = false;
+  // On the send thread, between two writes, once the frames go from the file's pages: the
+  // next comes from pages past the new end.
+  a.onFileProgress([&](const MsgPassingCommunication::FileProgress& p) {
+    if (cut || p.sent < (size_t{1} << 20)) return;
+    std::filesystem::resize_file(sendDir_ / name, 0);
+    cut = true;
+  });
+  a.start();
+  Message m(b.endpoint(), a.endpoint());
+  m.file(name);
+  a.postMessage(m);
+  auto failure = reported.get_future();
+  ASSERT_EQ(failure.wait_for(20s), std::future_status::ready) << "the cut file went unreported";
+  const SendFailure f = failure.get();
+  EXPECT_EQ(f.error, SendError::WriteFailed);
+  EXPECT_EQ(f.message.file(), name);
+  EXPECT_NE(f.reason.find("\"" + name + "\" became shorter while it was sent"), std::string::npos)
+      << f.reason;
+  a.stop();
+  b.stop();
+  EXPECT_FALSE(std::filesystem::exists(saveDir_ / name)) << "no short copy was saved";
 }
 
 TEST_F(FileTransfer, NamesOutsideTheSaveDirectoryAreRefused) {

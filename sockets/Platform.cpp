@@ -409,6 +409,18 @@ ssize_t sendNow(SOCKET s, const char* data, size_t length) {
   return n;
 }
 
+ssize_t sendNow(SOCKET s, const iovec* pieces, size_t count) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(pieces);
+  msg.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && wouldBlock(errno)) return 0;
+  return n;
+}
+
 ssize_t recvNow(SOCKET s, char* data, size_t length) {
   ssize_t n;
   do {

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -104,6 +105,8 @@ MSGPASS_API void setReceiveTimeout(SOCKET s, long ms);
 
 // Without waiting: bytes taken, 0 when the kernel's buffer is full, SOCKET_ERROR on failure.
 MSGPASS_API ssize_t sendNow(SOCKET s, const char* data, size_t length);
+// As sendNow, gathering `count` pieces in one call.
+MSGPASS_API ssize_t sendNow(SOCKET s, const iovec* pieces, size_t count);
 // Without waiting: bytes read, 0 when the peer has closed, SOCKET_ERROR (errno EAGAIN when
 // nothing is there).
 MSGPASS_API ssize_t recvNow(SOCKET s, char* data, size_t length);

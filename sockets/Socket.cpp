@@ -240,6 +240,11 @@ ssize_t Socket::sendAvailable(size_t bytes, const byte* buffer) {
   return n < 0 ? SOCKET_ERROR : n;
 }
 
+ssize_t Socket::sendAvailable(const iovec* pieces, size_t count) {
+  if (!validState() || channel_) return SOCKET_ERROR;
+  return Platform::sendNow(socket_, pieces, count);
+}
+
 bool Socket::peerHasClosed() {
   if (!validState()) return true;
   if (buffered() > 0) begin_ = end_ = 0;

@@ -139,6 +139,10 @@ class MSGPASS_API Socket {
   // Bytes taken (0 when the kernel's buffer is full), or SOCKET_ERROR when the connection
   // has failed.
   ssize_t sendAvailable(size_t bytes, const byte* buffer);
+  // The same for `count` pieces in one call, on a plain connection only (see `gathers`).
+  ssize_t sendAvailable(const iovec* pieces, size_t count);
+  // Whether the connection carries bytes as they are, so pieces can go to the kernel at once.
+  bool gathers() const { return !channel_; }
   // For connections on which the peer never sends: reads and drops whatever came, without
   // waiting, and tells whether the peer has closed its end or the connection has failed.
   bool peerHasClosed();
