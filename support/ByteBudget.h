@@ -151,7 +151,10 @@ class MSGPASS_API ByteBudget {
 
   const size_t bound_;
   const size_t open_;  // the bound less the kept-back room
-  std::atomic<size_t> held_{0};
+  // A cache line apart from the bound, which every taker and giver reads: takers and givers
+  // on other threads write the count all the time (a receiving owner spent half its time
+  // handing out a message waiting for the bound's line).
+  alignas(64) std::atomic<size_t> held_{0};
   std::atomic<bool> laneTaken_{false};
   std::atomic<int> waiters_{0};
   // Bounds on what the waiters want, and how many of them may use the lane: changed under
