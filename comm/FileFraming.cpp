@@ -33,8 +33,7 @@ FileSource::FileSource(Message msg, FileSystem::Descriptor in, Utilities::Consol
       verbose_(msg_.containsKey("verbose")),
       piece_(PieceSize) {
   msg_.contentLength(BlockSize);
-  fullHeader_ = msg_.toString();
-  headed_ = fullHeader_ + HeaderTerminator;
+  headed_ = msg_.toString() + HeaderTerminator;
 }
 
 bool FileDigest::start(const std::string& path) {
@@ -118,51 +117,56 @@ size_t FileSource::readInto(iovec* iov, size_t count) {
 }
 
 bool FileSource::appendTo(std::string& out, size_t budget, uint64_t base) {
+  const size_t start = out.size();
+  std::string rest;
+  while (!finished_ && out.size() - start < budget) {
+    if (!appendPiece(out, base, rest)) appendEnd(out, base, rest);
+  }
+  return finished_;
+}
+
+bool FileSource::appendPiece(std::string& out, uint64_t base, std::string& rest) {
   // A piece's frames are laid out first and the file read straight into their blocks, so its
   // bytes are copied once, by the kernel.
   constexpr size_t kBlocks = PieceSize / BlockSize;
-  const size_t headed = fullHeader_.size() + 1;
-  const size_t frame = headed + BlockSize;
-  const size_t start = out.size();
-  while (!finished_ && out.size() - start < budget) {
-    const size_t at = out.size();
-    out.resize(at + kBlocks * frame);
-    iovec iov[kBlocks];
-    for (size_t i = 0; i < kBlocks; ++i) {
-      char* f = out.data() + at + i * frame;
-      std::memcpy(f, fullHeader_.data(), fullHeader_.size());
-      f[fullHeader_.size()] = HeaderTerminator;
-      iov[i] = {f + headed, BlockSize};
-    }
-    const size_t got = readInto(iov, kBlocks);
-    const size_t whole = got / BlockSize;
-    for (size_t i = 0; i < whole; ++i) {
-      const char* block = out.data() + at + i * frame + headed;
-      if (digest_ && !apart_) hash_.update(block, BlockSize);
-      countFrame();
-      sent_ += BlockSize;
-      if (marks_ != nullptr) marks_->push_back({base + at + (i + 1) * frame, sent_, false});
-    }
-    if (got == PieceSize) continue;
-    // The file ended within this piece: its last block, if short, gets a header of its own.
-    const size_t rest = got - whole * BlockSize;
-    const std::string last(out.data() + at + whole * frame + headed, rest);
-    out.resize(at + whole * frame);
-    if (rest != 0) {
-      if (digest_ && !apart_) hash_.update(last.data(), rest);
-      appendHeader(out, rest);
-      out += last;
-      sent_ += rest;
-      if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, false});
-    }
-    // A file that could not be read again has no digest to check it by.
-    const std::string hex = apart_ ? apart_->hex() : hash_.hex();
-    if (digest_ && !hex.empty()) msg_.attribute(DigestKey, "xxh64:" + hex);
-    appendHeader(out, 0);
-    finished_ = true;
-    if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, true});
+  const size_t frame = headed_.size() + BlockSize;
+  const size_t at = out.size();
+  out.resize(at + kBlocks * frame);
+  iovec iov[kBlocks];
+  for (size_t i = 0; i < kBlocks; ++i) {
+    char* f = out.data() + at + i * frame;
+    std::memcpy(f, headed_.data(), headed_.size());
+    iov[i] = {f + headed_.size(), BlockSize};
   }
-  return finished_;
+  const size_t got = readInto(iov, kBlocks);
+  const size_t whole = got / BlockSize;
+  for (size_t i = 0; i < whole; ++i) {
+    if (digest_ && !apart_) hash_.update(static_cast<const char*>(iov[i].iov_base), BlockSize);
+    countFrame();
+    sent_ += BlockSize;
+    if (marks_ != nullptr) marks_->push_back({base + at + (i + 1) * frame, sent_, false});
+  }
+  if (got == PieceSize) return true;
+  // The file ended within this piece: its last block, if short, gets a header of its own.
+  rest.assign(out.data() + at + whole * frame + headed_.size(), got - whole * BlockSize);
+  out.resize(at + whole * frame);
+  return false;
+}
+
+void FileSource::appendEnd(std::string& out, uint64_t base, const std::string& rest) {
+  if (!rest.empty()) {
+    if (digest_ && !apart_) hash_.update(rest.data(), rest.size());
+    appendHeader(out, rest.size());
+    out += rest;
+    sent_ += rest.size();
+    if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, false});
+  }
+  // A file that could not be read again has no digest to check it by.
+  const std::string hex = apart_ ? apart_->hex() : hash_.hex();
+  if (digest_ && !hex.empty()) msg_.attribute(DigestKey, "xxh64:" + hex);
+  appendHeader(out, 0);
+  finished_ = true;
+  if (marks_ != nullptr) marks_->push_back({base + out.size(), sent_, true});
 }
 
 void FileSource::Window::unmap() {

@@ -155,6 +155,11 @@ class FileSource {
   static constexpr uint64_t WindowSize = uint64_t{4} << 20;
   bool mapWindow(uint64_t offset);
 
+  // Frames the next piece of the file at the end of `out`; false when the file ended in it,
+  // its last short block's bytes in `rest` (the frames laid out past them dropped).
+  bool appendPiece(std::string& out, uint64_t base, std::string& rest);
+  // The last short block, if any, and the closing header.
+  void appendEnd(std::string& out, uint64_t base, const std::string& rest);
   void appendHeader(std::string& out, size_t n);
   void countFrame();
   // Reads into `iov` from offset_ on until it is full or the file ends; the bytes read.
@@ -174,7 +179,6 @@ class FileSource {
   Utilities::Console& console_;
   bool verbose_;
   std::vector<char> piece_;
-  std::string fullHeader_;
   bool finished_ = false;
   uint64_t sent_ = 0;
   uint64_t frames_ = 0;
