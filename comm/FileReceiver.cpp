@@ -7,6 +7,7 @@
 
 #include "comm/FilePaths.h"
 #include "filesystem/Path.h"
+#include "sockets/Platform.h"
 #include "support/CoarseClock.h"
 #include "support/Logger.h"
 #include "support/StringHelpers.h"
@@ -99,6 +100,7 @@ void BlockWriter::handOver() {
 }
 
 void BlockWriter::writeLoop() {
+  Sockets::Platform::preferShortSlices();
   for (std::string piece = full_.deQ(); !piece.empty(); piece = full_.deQ()) {
     write(piece);
     free_.enQ(std::move(piece));

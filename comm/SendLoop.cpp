@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "sockets/Platform.h"
 #include "sockets/SocketConnecter.h"
 #include "support/Logger.h"
 #include "support/ShortLock.h"
@@ -189,6 +190,7 @@ void SendLoop::reportLeftovers() {
 // ---- The send thread
 
 void SendLoop::run() {
+  Sockets::Platform::preferShortSlices();
   context_.active = options();
   context_.console = console_;
   context_.security = security_;

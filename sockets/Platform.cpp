@@ -9,9 +9,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -271,6 +273,32 @@ void peerOf(SOCKET s, std::string& host, std::string& peer) {
   peer = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+namespace {
+
+// The kernel's struct sched_attr in its first version; glibc has no wrapper for it here.
+struct SchedulerAttributes {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;
+  uint64_t deadline;
+  uint64_t period;
+};
+
+}  // namespace
+
+void preferShortSlices() {
+  SchedulerAttributes a{};
+  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return;
+  if (a.policy != SCHED_OTHER && a.policy != SCHED_BATCH) return;
+  if (a.runtime != 0 && a.runtime <= ShortSliceNanoseconds) return;
+  a.size = sizeof a;
+  a.runtime = ShortSliceNanoseconds;
+  ::syscall(SYS_sched_setattr, 0, &a, 0);  // the nice value read above, so nothing rises
+}
+
 void shareHeapArenas() {
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
   static std::once_flag once;
@@ -373,6 +401,7 @@ bool startDetached(void (*run)(void*), void* arg, size_t stackBytes) {
                                       : ::pthread_create(
                                             &thread, &attr,
                                             [](void* p) -> void* {
+                                              preferShortSlices();
                                               const Start s = *static_cast<Start*>(p);
                                               delete static_cast<Start*>(p);
                                               s.parked->serve(s.task);

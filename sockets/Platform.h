@@ -80,6 +80,13 @@ MSGPASS_API bool duplicateOnto(SOCKET s, SOCKET onto);
 // one that ran an earlier `run` of that stack size and has waited since, for a few seconds at
 // most, or else a new one. False when no thread could be had.
 MSGPASS_API bool startDetached(void (*run)(void*), void* arg, size_t stackBytes);
+// Asks the scheduler to give the calling thread short turns (Linux's sched_runtime for the
+// fair policies), keeping its policy and nice value. A woken thread with a shorter turn may
+// run before a busy one ends its own, so our threads, which wait often and then work briefly,
+// are not left behind background work for a whole turn. The share of processor time stays
+// as it was. Does nothing under other policies or where the kernel has no such setting.
+constexpr unsigned long ShortSliceNanoseconds = 100000;  // the shortest the kernel takes
+MSGPASS_API void preferShortSlices();
 // glibc gives every thread that first allocates or frees a malloc arena of its own, up to 8 per
 // processor, each reserving 64 MiB of address space: thousands of connection threads would
 // reserve gigabytes. This caps the process at HeapArenas, once, unless the environment already

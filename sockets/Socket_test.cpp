@@ -1,12 +1,19 @@
 #include "sockets/Socket.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sockets/Platform.h"
 #include "sockets/SocketConnecter.h"
 #include "sockets/SocketTestSupport.h"
 
@@ -307,6 +314,50 @@ TEST(ShutdownHandle, WakesTheOwnerAndNeverClosesTheConnection) {
   ASSERT_EQ(reader.wait_for(kTimeout), std::future_status::ready);
   EXPECT_FALSE(reader.get());
   EXPECT_FALSE(Sockets::ShutdownHandle(Socket()).valid());
+}
+
+// What the scheduler holds for the calling thread (the kernel's struct sched_attr, first
+// version).
+struct Scheduling {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;
+  uint64_t deadline;
+  uint64_t period;
+};
+
+Scheduling schedulingOfThisThread() {
+  Scheduling s{};
+  EXPECT_EQ(::syscall(SYS_sched_getattr, 0, &s, sizeof s, 0), 0);
+  return s;
+}
+
+// Short turns change neither how much processor time a thread gets (its nice value) nor a
+// policy someone chose for it.
+TEST(Platform, ShortSlicesKeepNiceAndPolicy) {
+  std::thread([] {
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 3), 0);
+    Sockets::Platform::preferShortSlices();
+    const Scheduling s = schedulingOfThisThread();
+    EXPECT_EQ(s.policy, static_cast<uint32_t>(SCHED_OTHER));
+    EXPECT_EQ(s.nice, 3);
+    // Kernels without turns of a chosen length tell 0 here.
+    if (s.runtime != 0) {
+      EXPECT_EQ(s.runtime, Sockets::Platform::ShortSliceNanoseconds);
+    }
+  }).join();
+  std::thread([] {
+    const sched_param none{};
+    ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE, &none), 0);
+    const uint64_t before = schedulingOfThisThread().runtime;
+    Sockets::Platform::preferShortSlices();
+    const Scheduling s = schedulingOfThisThread();
+    EXPECT_EQ(s.policy, static_cast<uint32_t>(SCHED_IDLE));
+    EXPECT_EQ(s.runtime, before);
+  }).join();
 }
 
 }  // namespace
