@@ -4,6 +4,7 @@
 #include "comm/Sender.h"
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -25,25 +26,46 @@ namespace {
 struct Posted {
   Outgoing::Kind kind = Outgoing::Kind::Text;
   bool verbose = false;
+  bool carriable = true;
   std::string to;
 };
 
-Posted postedOf(const Message& msg) {
+template <size_t N>
+bool is(const std::string& key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// Looks at each attribute once, and meanwhile appends the text form to `text`, which only a
+// plain message keeps.
+Posted postedOf(const Message& msg, std::string& text) {
   Posted p;
   bool quit = false;
   bool file = false;
   for (const auto& [key, value] : msg.attributes()) {
-    if (key == "to") {
-      p.to = value;
-    } else if (key == "command") {
-      quit = value == "quit";
-    } else if (key == "sendingFile") {
-      file = true;
-    } else if (key == "verbose") {
-      p.verbose = true;
+    if (!Message::carriable(key, value)) p.carriable = false;
+    // By length first: most keys are none of these, and tell so by their length.
+    switch (key.size()) {
+      case 2:
+        if (is(key, "to")) p.to = value;
+        break;
+      case 7:
+        if (is(key, "command")) {
+          quit = value == "quit";
+        } else if (is(key, "verbose")) {
+          p.verbose = true;
+        }
+        break;
+      case 11:
+        if (is(key, "sendingFile")) file = true;
+        break;
+      default:
+        break;
     }
+    text.append(key).append(1, ':').append(value).append(1, '\n');
   }
+  text += '\n';
   p.kind = quit ? Outgoing::Kind::Quit : file ? Outgoing::Kind::File : Outgoing::Kind::Text;
+  if (p.kind != Outgoing::Kind::Text) text.clear();
   return p;
 }
 
@@ -167,21 +189,20 @@ void Sender::postMessage(Message msg) {
 
 bool Sender::post(Message msg) {
   Sending::SendReports& reports = loop_->reports();
-  if (!msg.carriable()) {
+  // The text is made here, on the poster's thread, in a buffer of the thread's own.
+  thread_local std::string text;
+  text.clear();
+  Posted posted = postedOf(msg, text);
+  if (!posted.carriable) {
     // Sent, it would arrive cut, with the rest read as messages of the peer's own making.
     reports.failure(std::move(msg), SendError::NotCarriable,
                     "a key is empty or holds a colon or newline, or a value holds a newline");
     return false;
   }
-  // The text is made here, on the poster's thread, in a buffer of the thread's own.
-  thread_local std::string text;
-  text.clear();
   Outgoing o;
-  Posted posted = postedOf(msg);
   o.kind = posted.kind;
   o.verbose = posted.verbose;
   o.to = std::move(posted.to);
-  if (o.kind == Outgoing::Kind::Text) msg.appendTo(text);
   const std::string refusal =
       tooLong(msg, o.kind, text, loop_->maxMessageBytes(), loop_->maxAttributes());
   if (!refusal.empty()) {

@@ -102,14 +102,18 @@ std::string Message::toString() const {
 
 bool Message::carriable() const {
   for (const auto& [key, value] : attributes_) {
-    if (key.empty()) return false;
-    // A loop, not find_first_of, which looks each byte up in the set with a call of its own.
-    for (const char c : key) {
-      if (c == ':' || c == '\n') return false;
-    }
-    if (value.find('\n') != Value::npos) return false;
+    if (!carriable(key, value)) return false;
   }
   return true;
+}
+
+bool Message::carriable(const Key& key, const Value& value) {
+  if (key.empty()) return false;
+  // A loop, not find_first_of, which looks each byte up in the set with a call of its own.
+  for (const char c : key) {
+    if (c == ':' || c == '\n') return false;
+  }
+  return value.find('\n') == Value::npos;
 }
 
 void Message::appendTo(std::string& out) const {

@@ -57,6 +57,8 @@ class MSGPASS_API Message {
   // or newline, and no value holds a newline (which would end the message early and make the
   // rest of it read as messages of their own).
   bool carriable() const;
+  // The same for one attribute.
+  static bool carriable(const Key& key, const Value& value);
   // Appends the text form to `out`, so a caller with a buffer of its own allocates nothing.
   void appendTo(std::string& out) const;
   // Reads "key:value" lines, each trimmed of blanks; lines without a key are skipped and a
