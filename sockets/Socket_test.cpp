@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,47 +318,42 @@ TEST(ShutdownHandle, WakesTheOwnerAndNeverClosesTheConnection) {
   EXPECT_FALSE(Sockets::ShutdownHandle(Socket()).valid());
 }
 
-// What the scheduler holds for the calling thread (the kernel's struct sched_attr, first
-// version).
-struct Scheduling {
-  uint32_t size;
-  uint32_t policy;
-  uint64_t flags;
-  int32_t nice;
-  uint32_t priority;
-  uint64_t runtime;
-  uint64_t deadline;
-  uint64_t period;
-};
-
-Scheduling schedulingOfThisThread() {
-  Scheduling s{};
-  EXPECT_EQ(::syscall(SYS_sched_getattr, 0, &s, sizeof s, 0), 0);
-  return s;
+// What the scheduler tells of the calling thread: its policy, priority (120 + nice) and turn
+// in nanoseconds; empty where the kernel does not tell.
+std::map<std::string, uint64_t> schedulingOfThisThread() {
+  std::map<std::string, uint64_t> fields;
+  std::ifstream in("/proc/thread-self/sched");
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name(line.substr(0, colon));
+    std::string key;
+    uint64_t value = 0;
+    if (name >> key && (std::istringstream(line.substr(colon + 1)) >> value)) fields[key] = value;
+  }
+  return fields;
 }
 
 // Short turns change neither how much processor time a thread gets (its nice value) nor a
 // policy someone chose for it.
 TEST(Platform, ShortSlicesKeepNiceAndPolicy) {
+  if (schedulingOfThisThread().count("se.slice") == 0) GTEST_SKIP() << "the kernel tells no turns";
   std::thread([] {
     ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 3), 0);
     Sockets::Platform::preferShortSlices();
-    const Scheduling s = schedulingOfThisThread();
-    EXPECT_EQ(s.policy, static_cast<uint32_t>(SCHED_OTHER));
-    EXPECT_EQ(s.nice, 3);
-    // Kernels without turns of a chosen length tell 0 here.
-    if (s.runtime != 0) {
-      EXPECT_EQ(s.runtime, Sockets::Platform::ShortSliceNanoseconds);
-    }
+    auto s = schedulingOfThisThread();
+    EXPECT_EQ(s["policy"], static_cast<uint64_t>(SCHED_OTHER));
+    EXPECT_EQ(s["prio"], 123u);
+    EXPECT_EQ(s["se.slice"], Sockets::Platform::ShortSliceNanoseconds);
   }).join();
   std::thread([] {
     const sched_param none{};
     ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE, &none), 0);
-    const uint64_t before = schedulingOfThisThread().runtime;
+    const uint64_t before = schedulingOfThisThread()["se.slice"];
     Sockets::Platform::preferShortSlices();
-    const Scheduling s = schedulingOfThisThread();
-    EXPECT_EQ(s.policy, static_cast<uint32_t>(SCHED_IDLE));
-    EXPECT_EQ(s.runtime, before);
+    auto s = schedulingOfThisThread();
+    EXPECT_EQ(s["policy"], static_cast<uint64_t>(SCHED_IDLE));
+    EXPECT_EQ(s["se.slice"], before);
   }).join();
 }
 
