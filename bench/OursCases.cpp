@@ -99,7 +99,9 @@ void oneway(const Args& args, Mode mode) {
   plan.maxCount = std::max<size_t>(1000, (256u << 20) / bytes);  // bounds what may queue up
   const Outcome outcome = measure("one-way " + implOf(mode), plan, [&](size_t count, bool) {
     Clock::time_point end;
-    std::thread owner([&] {
+    // The bound by value: read through a reference, it would share a line with the
+    // poster's frame, which the poster writes at every post.
+    std::thread owner([&, count] {
       expectMessage(b->getMessage(), "testReq", payload);
       for (size_t i = 1; i < count; ++i) b->getMessage();
       end = Clock::now();
@@ -226,7 +228,7 @@ void fanOut(const Args&, const std::string&) {
       std::vector<Clock::time_point> ends(targets);
       std::vector<std::thread> owners;
       for (size_t d = 0; d < targets; ++d) {
-        owners.emplace_back([&, d] {
+        owners.emplace_back([&, d, count] {
           for (size_t i = 0; i < count / targets; ++i) destinations[d]->getMessage();
           ends[d] = Clock::now();
         });
@@ -289,7 +291,7 @@ void manySenders(const Args& args, Mode mode) {
   plan.multipleOf = senders;
   const Outcome outcome = measure("senders " + implOf(mode), plan, [&](size_t count, bool) {
     const size_t each = count / senders;
-    StartingLine posters(senders, [&](size_t i) {
+    StartingLine posters(senders, [&, each](size_t i) {
       for (size_t k = 0; k < each; ++k) comms[i]->postMessage(messages[i]);
     });
     posters.waitUntilRunning();

@@ -73,7 +73,7 @@ void oneway(const Args& args, const std::string&) {
   plan.maxCount = std::max<size_t>(1000, (1u << 30) / text.size());
   const Outcome outcome = measure("one-way raw", plan, [&](size_t count, bool) {
     Clock::time_point end;
-    std::thread owner([&] {
+    std::thread owner([&, count] {  // by value, as in the other cases
       if (!recvMessages(c.in, splitter, count, inBuffer)) fail("raw connection closed");
       end = Clock::now();
     });
@@ -224,7 +224,7 @@ void fanOut(const Args&, const std::string&) {
       std::vector<Clock::time_point> ends(targets);
       std::vector<std::thread> owners;
       for (size_t d = 0; d < targets; ++d) {
-        owners.emplace_back([&, d] {
+        owners.emplace_back([&, d, count] {
           std::vector<char> buffer(kChunk);
           if (!recvMessages(connections[d].in, splitters[d], count / targets, buffer)) {
             fail("raw connection closed");
@@ -280,7 +280,7 @@ void manySenders(const Args& args, const std::string&) {
   plan.multipleOf = senders;
   const Outcome outcome = measure("senders raw", plan, [&](size_t count, bool) {
     const size_t each = count / senders;
-    StartingLine posters(senders, [&](size_t i) {
+    StartingLine posters(senders, [&, each](size_t i) {
       for (size_t k = 0; k < each; ++k) sendAll(outs[i], text.data(), text.size());
     });
     posters.waitUntilRunning();

@@ -92,7 +92,7 @@ void oneway(const Args& args, const std::string&) {
   plan.maxCount = std::max<size_t>(1000, (1u << 30) / text.size());
   const Outcome outcome = measure("one-way ZeroMQ", plan, [&](size_t count, bool) {
     Clock::time_point end;
-    std::thread owner([&] {
+    std::thread owner([&, count] {  // by value, as in the other cases
       zmq_msg_t msg;
       zmq_msg_init(&msg);
       for (size_t i = 0; i < count; ++i) {
@@ -185,7 +185,7 @@ void fanOut(const Args&, const std::string&) {
       Clock::time_point end;
       std::vector<std::thread> owners;
       for (size_t d = 0; d < targets; ++d) {
-        owners.emplace_back([&, d] {
+        owners.emplace_back([&, d, count] {
           zmq_msg_t msg;
           zmq_msg_init(&msg);
           while (received.load() < count) {
@@ -235,7 +235,7 @@ void manySenders(const Args& args, const std::string&) {
   plan.multipleOf = senders;
   const Outcome outcome = measure("senders ZeroMQ", plan, [&](size_t count, bool) {
     const size_t each = count / senders;
-    StartingLine posters(senders, [&](size_t i) {
+    StartingLine posters(senders, [&, each](size_t i) {
       for (size_t k = 0; k < each; ++k) send(pushes[i], text);
     });
     posters.waitUntilRunning();
