@@ -99,11 +99,13 @@ void oneway(const Args& args, Mode mode) {
   plan.maxCount = std::max<size_t>(1000, (256u << 20) / bytes);  // bounds what may queue up
   const Outcome outcome = measure("one-way " + implOf(mode), plan, [&](size_t count, bool) {
     Clock::time_point end;
-    // The bound by value: read through a reference, it would share a line with the
-    // poster's frame, which the poster writes at every post.
     std::thread owner([&, count] {
-      expectMessage(b->getMessage(), "testReq", payload);
-      for (size_t i = 1; i < count; ++i) b->getMessage();
+      // What the loop reads, in this thread's own frame: read where another thread writes
+      // (its frame, or the heap beside what it allocates), each read waits for that line.
+      Comm& receiver = *b;
+      const size_t n = count;
+      expectMessage(receiver.getMessage(), "testReq", payload);
+      for (size_t i = 1; i < n; ++i) receiver.getMessage();
       end = Clock::now();
     });
     const Clock::time_point start = Clock::now();
@@ -229,7 +231,9 @@ void fanOut(const Args&, const std::string&) {
       std::vector<std::thread> owners;
       for (size_t d = 0; d < targets; ++d) {
         owners.emplace_back([&, d, count] {
-          for (size_t i = 0; i < count / targets; ++i) destinations[d]->getMessage();
+          Comm& destination = *destinations[d];  // in this thread's frame, as in oneway
+          const size_t n = count / targets;
+          for (size_t i = 0; i < n; ++i) destination.getMessage();
           ends[d] = Clock::now();
         });
       }
@@ -292,7 +296,10 @@ void manySenders(const Args& args, Mode mode) {
   const Outcome outcome = measure("senders " + implOf(mode), plan, [&](size_t count, bool) {
     const size_t each = count / senders;
     StartingLine posters(senders, [&, each](size_t i) {
-      for (size_t k = 0; k < each; ++k) comms[i]->postMessage(messages[i]);
+      Comm& comm = *comms[i];  // in this thread's frame, as in oneway
+      const Message msg = messages[i];
+      const size_t n = each;
+      for (size_t k = 0; k < n; ++k) comm.postMessage(msg);
     });
     posters.waitUntilRunning();
     peakThreads = std::max(peakThreads, threadCount());  // every poster is alive now

@@ -74,7 +74,9 @@ void oneway(const Args& args, const std::string&) {
   const Outcome outcome = measure("one-way raw", plan, [&](size_t count, bool) {
     Clock::time_point end;
     std::thread owner([&, count] {  // by value, as in the other cases
-      if (!recvMessages(c.in, splitter, count, inBuffer)) fail("raw connection closed");
+      Splitter own = splitter;  // in this thread's frame, as in the other cases
+      if (!recvMessages(c.in, own, count, inBuffer)) fail("raw connection closed");
+      splitter = own;
       end = Clock::now();
     });
     const Clock::time_point start = Clock::now();
@@ -281,7 +283,10 @@ void manySenders(const Args& args, const std::string&) {
   const Outcome outcome = measure("senders raw", plan, [&](size_t count, bool) {
     const size_t each = count / senders;
     StartingLine posters(senders, [&, each](size_t i) {
-      for (size_t k = 0; k < each; ++k) sendAll(outs[i], text.data(), text.size());
+      const int fd = outs[i];  // in this thread's frame, as in the other cases
+      const std::string own = text;
+      const size_t n = each;
+      for (size_t k = 0; k < n; ++k) sendAll(fd, own.data(), own.size());
     });
     posters.waitUntilRunning();
     peakThreads = std::max(peakThreads, threadCount());  // every poster is alive now

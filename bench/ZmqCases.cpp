@@ -92,11 +92,13 @@ void oneway(const Args& args, const std::string&) {
   plan.maxCount = std::max<size_t>(1000, (1u << 30) / text.size());
   const Outcome outcome = measure("one-way ZeroMQ", plan, [&](size_t count, bool) {
     Clock::time_point end;
-    std::thread owner([&, count] {  // by value, as in the other cases
+    std::thread owner([&, count] {
+      void* const socket = pull;  // in this thread's frame, as in the other cases
+      const size_t n = count;
       zmq_msg_t msg;
       zmq_msg_init(&msg);
-      for (size_t i = 0; i < count; ++i) {
-        receive(pull, msg);
+      for (size_t i = 0; i < n; ++i) {
+        receive(socket, msg);
         if (i == 0) expectSize(msg, text.size());
       }
       end = Clock::now();
@@ -186,11 +188,13 @@ void fanOut(const Args&, const std::string&) {
       std::vector<std::thread> owners;
       for (size_t d = 0; d < targets; ++d) {
         owners.emplace_back([&, d, count] {
+          void* const socket = pulls[d];  // in this thread's frame, as in the other cases
+          const size_t n = count;
           zmq_msg_t msg;
           zmq_msg_init(&msg);
-          while (received.load() < count) {
-            if (!receive(pulls[d], msg)) continue;
-            if (received.fetch_add(1) + 1 == count) end = Clock::now();
+          while (received.load() < n) {
+            if (!receive(socket, msg)) continue;
+            if (received.fetch_add(1) + 1 == n) end = Clock::now();
           }
           zmq_msg_close(&msg);
         });
@@ -236,7 +240,10 @@ void manySenders(const Args& args, const std::string&) {
   const Outcome outcome = measure("senders ZeroMQ", plan, [&](size_t count, bool) {
     const size_t each = count / senders;
     StartingLine posters(senders, [&, each](size_t i) {
-      for (size_t k = 0; k < each; ++k) send(pushes[i], text);
+      void* const socket = pushes[i];  // in this thread's frame, as in the other cases
+      const std::string own = text;
+      const size_t n = each;
+      for (size_t k = 0; k < n; ++k) send(socket, own);
     });
     posters.waitUntilRunning();
     peakThreads = std::max(peakThreads, threadCount());  // every poster is alive now
