@@ -73,7 +73,7 @@ void oneway(const Args& args, const std::string&) {
   plan.maxCount = std::max<size_t>(1000, (1u << 30) / text.size());
   const Outcome outcome = measure("one-way raw", plan, [&](size_t count, bool) {
     Clock::time_point end;
-    std::thread owner([&, count] {  // by value, as in the other cases
+    std::thread owner([&, count] {
       Splitter own = splitter;  // in this thread's frame, as in the other cases
       if (!recvMessages(c.in, own, count, inBuffer)) fail("raw connection closed");
       splitter = own;

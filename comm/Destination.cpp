@@ -14,6 +14,7 @@
 #include "comm/SendReports.h"
 #include "filesystem/Path.h"
 #include "support/Logger.h"
+#include "support/Processor.h"
 #include "support/StringHelpers.h"
 #include "support/SystemError.h"
 
@@ -456,6 +457,7 @@ void Destination::appendHeld(std::string kept, bool charged) {
 
 void Destination::write() {
   if (!framing()) deadline = Clock::now() + context.writeLimit();
+  Utilities::Processor::noteHandOff();
   size_t turn = 0;
   for (;;) {
     ssize_t n = gatherFile();

@@ -1,4 +1,5 @@
 #include "comm/FileReceiver.h"
+#include "support/Processor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +102,7 @@ void BlockWriter::handOver() {
 
 void BlockWriter::writeLoop() {
   Sockets::Platform::preferShortSlices();
+  Utilities::Processor::markOwnThread();
   for (std::string piece = full_.deQ(); !piece.empty(); piece = full_.deQ()) {
     write(piece);
     free_.enQ(std::move(piece));

@@ -6,6 +6,7 @@
 #include "message/MessageText.h"
 #include "support/CoarseClock.h"
 #include "support/Logger.h"
+#include "support/Processor.h"
 
 namespace MsgPassingCommunication::Receiving {
 
@@ -13,6 +14,9 @@ namespace {
 
 using Sockets::Socket;
 using Utilities::ByteBudget;
+
+// A read this large comes from a peer that streams.
+constexpr size_t kStreamRead = size_t{16} * 1024;
 
 // One past the empty line that ends the message text at `text`, or 0 when its first `n` bytes
 // (at least one) hold none. The first `scanned` bytes are known to hold none.
@@ -145,6 +149,11 @@ Ending ReadBuffer::fill(Socket& sock, bool partial, Progress& under) {
   const size_t free = bytes.size() - end;
   if (partial) sock.pace(under.since, under.got);  // at the cap, a drip may be cut
   const int got = receive(sock, free, partial, under);
+  // A stream, read where a send thread of this process last wrote: the kernel wakes a reader
+  // where its writer runs. Off that processor, so the two do not take turns on it.
+  if (got >= static_cast<int>(kStreamRead)) {
+    Utilities::Processor::stepOffIfWokenHere(Utilities::Processor::lastHandOff());
+  }
   if (partial) sock.paceEnds();
   if (got < 0 && (timed || waking_ || quiet_) &&
       Sockets::Platform::wouldBlock(Sockets::Platform::lastError())) {

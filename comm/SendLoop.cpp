@@ -11,6 +11,7 @@
 #include "sockets/Platform.h"
 #include "sockets/SocketConnecter.h"
 #include "support/Logger.h"
+#include "support/Processor.h"
 #include "support/ShortLock.h"
 
 namespace MsgPassingCommunication::Sending {
@@ -169,7 +170,10 @@ void SendLoop::posted() {
   // Pairs with the fence in sleepFor: either the send thread sees the message before it
   // sleeps, or we see that it sleeps and wake it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) poller_.wake();
+  if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) {
+    wakerProcessor_.store(Utilities::Processor::current(), std::memory_order_relaxed);
+    poller_.wake();
+  }
   if (finished_.load()) reportLeftovers();
 }
 
@@ -191,6 +195,7 @@ void SendLoop::reportLeftovers() {
 
 void SendLoop::run() {
   Sockets::Platform::preferShortSlices();
+  Utilities::Processor::markOwnThread();
   context_.active = options();
   context_.console = console_;
   context_.security = security_;
@@ -534,6 +539,12 @@ void SendLoop::waitForWork(std::unique_lock<std::mutex>& loop) {
   const int timeout = sleepFor(pollFor(polled));
   loop.unlock();  // a poster may now write to an idle connection itself
   poller_.wait(timeout);
+  // Woken by a poster, and put on the poster's processor: the two would take turns on it,
+  // each post waking this thread for one message. A poster that writes itself wakes nobody.
+  if (timeout != 0) {
+    Utilities::Processor::stepOffIfWokenHere(
+        wakerProcessor_.exchange(-1, std::memory_order_relaxed));
+  }
   loop.lock();
   sleeping_.store(false);
   answerPolled(polled);

@@ -125,7 +125,8 @@ class SendLoop {
   alignas(kCacheLine) std::atomic<uint64_t> posted_{0};  // messages enqueued so far
   // The send thread is about to wait or waits in poll.
   std::atomic<bool> sleeping_{false};
-  std::atomic<int64_t> lastDirect_{0};  // when a poster last tried to write itself
+  std::atomic<int64_t> lastDirect_{0};   // when a poster last tried to write itself
+  std::atomic<int> wakerProcessor_{-1};  // where the poster that last woke the send thread ran
 
   alignas(kCacheLine) std::thread thread_;
   std::mutex loopMutex_;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Processor.h"
 #include "support/SystemError.h"
 
 namespace Sockets::Platform {
@@ -402,6 +403,7 @@ bool startDetached(void (*run)(void*), void* arg, size_t stackBytes) {
                                             &thread, &attr,
                                             [](void* p) -> void* {
                                               preferShortSlices();
+                                              Utilities::Processor::markOwnThread();
                                               const Start s = *static_cast<Start*>(p);
                                               delete static_cast<Start*>(p);
                                               s.parked->serve(s.task);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/Export.h"
+#include "support/Processor.h"
 
 namespace Utilities {
 
@@ -107,7 +108,9 @@ class MSGPASS_API ByteBudget {
     if (n > mostWanted_.load()) mostWanted_.store(n);
     if (wantsLane != nullptr) ++laneWaiters_;
     bool got = false;
+    bool slept = false;
     while (!closed_.load() && !(got = tryTakeAny(n, wantsLane, lane))) {
+      slept = true;
       if (until == Clock::time_point::max()) {
         room_.wait(lock);
       } else if (room_.wait_until(lock, until) == std::cv_status::timeout) {
@@ -121,6 +124,8 @@ class MSGPASS_API ByteBudget {
       mostWanted_.store(0);
     }
     lock.unlock();  // giving back, below, may wake others
+    if (got && slept)
+      Processor::stepOffIfWokenHere(wakerProcessor_.load(std::memory_order_relaxed));
     if (got && closed_.load()) {
       give(n);
       return false;
@@ -139,6 +144,7 @@ class MSGPASS_API ByteBudget {
     if (waiters_.load() == 0 || leastWanted_.load() > bound_ - std::min(held_.load(), bound_)) {
       return;
     }
+    wakerProcessor_.store(static_cast<int16_t>(Processor::current()), std::memory_order_relaxed);
     { std::lock_guard<std::mutex> lock(mutex_); }
     // When every waiter wants the same and none may use the lane, one fits if any does: one
     // is woken, and it wakes the next once it has its room. Else all look.
@@ -163,6 +169,8 @@ class MSGPASS_API ByteBudget {
   std::atomic<size_t> mostWanted_{0};
   std::atomic<int> laneWaiters_{0};
   std::atomic<bool> closed_{false};
+  // Where the latest wake came from; short, so that it fits beside the flag above.
+  std::atomic<int16_t> wakerProcessor_{-1};
   std::mutex mutex_;
   std::condition_variable room_;
 };
