@@ -1,5 +1,4 @@
 #include "comm/FileReceiver.h"
-#include "support/Processor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "sockets/Platform.h"
 #include "support/CoarseClock.h"
 #include "support/Logger.h"
+#include "support/Processor.h"
 #include "support/StringHelpers.h"
 
 namespace MsgPassingCommunication::Receiving {
