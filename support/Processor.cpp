@@ -11,10 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A thread moved this recently stays: the kernel may put it back, and moving costs two calls
-// and a migration.
-constexpr auto kStepGap = std::chrono::milliseconds(2);
-
 thread_local bool own = false;
 alignas(64) std::atomic<int> handOff{-1};
 thread_local Clock::time_point lastStep{};
@@ -52,14 +48,14 @@ void markOwnThread() {
   own = true;
 }
 
-void stepOffIfWokenHere(int waker) {
-  if (!own || waker < 0) return;
+bool stepOffIfWokenHere(int waker) {
+  if (!own || waker < 0) return false;
   const int cpu = current();
-  if (cpu != waker) return;
+  if (cpu != waker) return false;
   const Clock::time_point now = Clock::now();
-  if (now - lastStep < kStepGap) return;
+  if (now - lastStep < StepGap) return false;
   lastStep = now;
-  stepOff(cpu);
+  return stepOff(cpu);
 }
 
 }  // namespace Utilities::Processor

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "support/Export.h"
 
 // Where the library's own threads run. With every processor busy, the kernel wakes a thread on
@@ -8,6 +10,10 @@
 // thread woken where its waker runs moves once to another processor it may use; threads of the
 // library's users are never moved.
 namespace Utilities::Processor {
+
+// A thread moved this recently is not moved again: the kernel may put it back, and a move costs
+// two calls and a migration.
+constexpr std::chrono::milliseconds StepGap{2};
 
 // The processor the calling thread runs on now; -1 where that cannot be told.
 MSGPASS_API int current();
@@ -20,7 +26,8 @@ MSGPASS_API void noteHandOff();
 MSGPASS_API int lastHandOff();
 // For a thread just woken, with `waker`, the processor its waker ran on as it woke it: an own
 // thread that runs there moves to another of the processors it may use, at most every few
-// milliseconds. Its set of processors is narrowed for a moment and then given back as it was.
-MSGPASS_API void stepOffIfWokenHere(int waker);
+// milliseconds. Its set of processors is narrowed for a moment and then given back as it was,
+// after which the kernel may move it again as it would any thread. Whether it was moved.
+MSGPASS_API bool stepOffIfWokenHere(int waker);
 
 }  // namespace Utilities::Processor
